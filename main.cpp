@@ -1,0 +1,85 @@
+// talvero-api: start-up, the entry handler through which every request comes in, and the
+// application's route table.
+#include <charconv>
+#include <string>
+
+#include "core/database/database.h"
+#include "core/errorHandler/errorHandler.h"
+#include "core/request/request.h"
+#include "core/response/response.h"
+#include "core/router/router.h"
+#include "platform/env/env.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/server/server.h"
+#include "src/controller/test/Test.h"
+#include "src/lib/auth/auth.h"
+#include "src/middleware/login/login.h"
+
+namespace {
+
+constexpr int SERVER_PORT = 8081;
+
+// Every path without a line feed runs the login middleware and then the sample controller.
+const core::router::Routes Routes = {
+    {"\\/(.*)", src::controller::test::Inicial, {src::middleware::login::Logged}},
+};
+
+// The deployment's server host: it serves both the database and the user-data service.
+std::string serverHost() { return platform::env::Get("TALVERO_HOST", TALVERO_DEFAULT_HOST); }
+
+void initDatabase() {
+  core::database::Init({
+      .Host = serverHost(),
+      .Port = platform::env::Get("TALVERO_DB_PORT", "3306"),
+      .User = "hml",
+      .Pass = platform::env::Secret("TALVERO_DB_PASSWORD"),
+      .Schema = "hml_mkt_talvero",
+  });
+}
+
+void initAuthService() {
+  std::string endpoint = "http://" + serverHost() + "/api/sign/user_data";
+  src::lib::auth::Config({.Endpoint = platform::env::Get("TALVERO_USER_DATA_URL", endpoint)});
+}
+
+void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& incoming) {
+  platform::http::Request r = incoming.WithValue("Username", "Quorrin");
+  core::response::SetResponseWriter(w);
+  core::request::SetRequest(r);
+  if (core::database::IsConnected) {
+    Routes.Match(w, r);
+    return;
+  }
+  core::errorHandler::Errors Errors;
+  Errors.InternalError("Conexão com a base de dados falhou!");
+  core::response::JSON(Errors);
+}
+
+int listenPort() {
+  std::string text = platform::env::Get("TALVERO_PORT", std::to_string(SERVER_PORT));
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    platform::log::Fatal("TALVERO_PORT: must be a port number from 0 to 65535");
+  }
+  return port;
+}
+
+platform::server::Options serverOptions() {
+  platform::server::Options options;
+  options.readHeaderTimeout =
+      platform::env::Seconds("TALVERO_READ_HEADER_TIMEOUT", std::chrono::seconds(60));
+  options.idleTimeout = platform::env::Seconds("TALVERO_IDLE_TIMEOUT", std::chrono::minutes(5));
+  return options;
+}
+
+}  // namespace
+
+int main() {
+  initDatabase();
+  initAuthService();
+  platform::http::HandleFunc("/", serveEntry);
+  std::string address = ":" + std::to_string(listenPort());
+  platform::log::Fatal(platform::server::ListenAndServe(address, serverOptions()));
+}

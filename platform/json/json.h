@@ -1,0 +1,39 @@
+// The JSON writer: builds one compact document (no white space, no trailing newline) with the
+// service's string escaping. A Writer is a plain value used by one thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::json {
+
+// `s` as a JSON string literal: quotes, backslash and control bytes escaped, "<", ">", "&",
+// U+2028 and U+2029 written as \u escapes, each byte outside valid UTF-8 as \ufffd.
+std::string Quote(std::string_view s);
+
+class Writer {
+ public:
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view value);
+  void Null();
+  // The document written so far.
+  const std::string& Text() const { return out_; }
+
+ private:
+  void separate();
+  std::string out_;
+  bool needComma_ = false;
+};
+
+// A value that can write itself as JSON. Marshal returns "" on success, else the error text.
+class Marshaler {
+ public:
+  virtual ~Marshaler() = default;
+  virtual std::string MarshalJSON(Writer& out) const = 0;
+};
+
+}  // namespace platform::json

@@ -1,0 +1,55 @@
+// The HTTP/1.1 server: one thread per accepted connection, the requests of a connection
+// served one after another. A Server owns its listener and connection threads; Shutdown (or
+// the destructor) closes them all and joins the threads. Listen and Serve are called from one
+// thread; Shutdown may be called from any.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace platform::server {
+
+struct Options {
+  // Time allowed for receiving a whole request header, from its first byte.
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(60);
+  // Time an idle keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // Largest request header block accepted; a larger one is answered 431.
+  std::size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  // `handler` answers every request; an empty one means the default multiplexer.
+  explicit Server(http::Handler handler = {}, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on `address` (":8081" for every address of the host, or
+  // "127.0.0.1:0" for a free loopback port). Returns "" on success, else the error text in
+  // the form "listen tcp :8081: bind: address already in use".
+  std::string Listen(std::string_view address);
+  // The port the listener is bound to, once Listen has succeeded.
+  int Port() const;
+  // Accepts and serves until Shutdown or a permanent accept failure; returns the error text
+  // ("" after Shutdown).
+  std::string Serve();
+  // Stops accepting, closes every open connection and joins the connection threads.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on `address` and serves with the default multiplexer; returns only on failure,
+// with the error text.
+std::string ListenAndServe(std::string_view address, Options options = {});
+
+}  // namespace platform::server

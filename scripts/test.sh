@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: once in a normal build, once under
+# AddressSanitizer with UndefinedBehaviorSanitizer. TALVERO_TSAN=1 adds a ThreadSanitizer pass.
+# Any failing test or sanitizer report fails the run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+jobs=$(nproc)
+
+suite() {
+  local dir=$1
+  shift
+  echo "== $dir" >&2
+  cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs"
+}
+
+suite build -DTALVERO_SANITIZE=
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  suite build-asan -DTALVERO_SANITIZE=address,undefined
+if [ "${TALVERO_TSAN:-0}" = 1 ]; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite build-tsan -DTALVERO_SANITIZE=thread
+fi

@@ -1,0 +1,25 @@
+// The outbound HTTP call helper: sends one request described by a Request record through the
+// process-wide client and returns the whole answer body. The client (its connection pool and
+// proxy settings) is shared by every caller; Curl is safe to call from many threads at once.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace src::lib::curl {
+
+struct Request {
+  std::string Url;     // absolute address, parsed unchanged
+  std::string Method;  // sent unchanged; empty means GET
+  std::optional<std::map<std::string, std::string>> Headers;     // name -> value
+  std::optional<std::map<std::string, std::string>> Parameters;  // absent: no body at all
+};
+
+// Sends `input` and returns {body, err}. On success err is empty and body is the whole answer
+// body whatever the status. A failure before the answer gives no body; a failure while the
+// body is read gives the bytes read so far. A failed send is logged once.
+std::pair<std::string, std::string> Curl(const Request& input);
+
+}  // namespace src::lib::curl
