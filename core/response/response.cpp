@@ -1,0 +1,36 @@
+#include "core/response/response.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace core::response {
+
+namespace {
+
+// A request is served from start to end on one thread, so a thread-bound holder is per request.
+thread_local platform::http::ResponseWriter* responseWriter = nullptr;
+
+// Every answer that encodes carries 200: errors travel in the body, not in the status.
+constexpr int responseCode = 200;
+
+}  // namespace
+
+void SetResponseWriter(platform::http::ResponseWriter& w) { responseWriter = &w; }
+
+void JSON(const platform::json::Marshaler& data) {
+  if (responseWriter == nullptr) {
+    throw std::logic_error("response: no response writer set on this thread");
+  }
+  platform::http::ResponseWriter& w = *responseWriter;
+  platform::json::Writer out;
+  if (std::string err = data.MarshalJSON(out); !err.empty()) {
+    platform::http::Error(w, err, 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(responseCode);
+  // A client that has gone away is not this answer's concern.
+  w.Write(out.Text());
+}
+
+}  // namespace core::response

@@ -1,0 +1,181 @@
+#include "core/router/router.h"
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace core::router {
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts `s`, or 0 when its first byte starts
+// none (overlong forms, surrogates, values past U+10FFFF and truncated sequences included).
+std::size_t validSequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const auto trail = [&](std::size_t i, std::uint8_t lo, std::uint8_t hi) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!trail(1, lo, hi)) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (!trail(i, 0x80, 0xBF)) return 0;
+  }
+  return n;
+}
+
+// RE2 never lets a character match a byte outside valid UTF-8, while a path must read such a
+// byte as one character U+FFFD of its own. So when `path` holds any, `text` gets the path
+// with each of them replaced by the encoding of U+FFFD, and `origin` maps every offset of
+// `text` back to the path, so that captures still cut the path's own bytes. Returns false,
+// building nothing, when the path is valid UTF-8 throughout.
+bool translate(std::string_view path, std::string& text, std::vector<std::size_t>& origin) {
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t n = validSequence(path.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == path.size()) return false;
+  text.reserve(path.size() + 8);
+  origin.reserve(path.size() + 9);
+  for (i = 0; i < path.size();) {
+    const std::size_t n = validSequence(path.substr(i));
+    if (n == 0) {
+      text += "\xEF\xBF\xBD";
+      origin.insert(origin.end(), 3, i);
+      ++i;
+    } else {
+      text.append(path.substr(i, n));
+      for (std::size_t k = 0; k < n; ++k) origin.push_back(i + k);
+      i += n;
+    }
+  }
+  origin.push_back(path.size());
+  return true;
+}
+
+// "\C" matches single bytes, which the U+FFFD translation above would cut apart; the
+// system's regular expressions have no such escape, so it does not compile here either.
+bool hasAnyByteEscape(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size();) {
+    if (pattern[i] != '\\') {
+      ++i;
+    } else if (pattern[i + 1] == 'Q') {
+      const std::size_t end = pattern.find("\\E", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else if (pattern[i + 1] == 'C') {
+      return true;
+    } else {
+      i += 2;
+    }
+  }
+  return false;
+}
+
+struct Compiled {
+  std::unique_ptr<const RE2> re;  // null when the pattern does not compile
+  std::string error;              // then the failure as the server logs it
+};
+
+Compiled compile(const std::string& regex) {
+  const std::string expr = "(?m)" + regex;
+  Compiled c;
+  std::string error;
+  if (hasAnyByteEscape(expr)) {
+    error = "invalid escape sequence: \\C";
+  } else {
+    RE2::Options options;
+    options.set_log_errors(false);  // the server reports the failure
+    c.re = std::make_unique<const RE2>(expr, options);
+    if (!c.re->ok()) {
+      error = c.re->error();
+      c.re.reset();
+    }
+  }
+  if (c.re == nullptr) c.error = "regexp: Compile(`" + expr + "`): " + error;
+  return c;
+}
+
+// Route tables are fixed, so every pattern is compiled once on first use and kept; a pattern
+// that does not compile stays failed and fails every request that reaches it.
+const RE2& toRegex(const std::string& regex) {
+  static std::shared_mutex mu;
+  static std::unordered_map<std::string, Compiled> cache;
+  const Compiled* c = nullptr;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = cache.find(regex); it != cache.end()) c = &it->second;
+  }
+  if (c == nullptr) {
+    std::unique_lock lock(mu);
+    auto it = cache.find(regex);
+    if (it == cache.end()) it = cache.emplace(regex, compile(regex)).first;
+    c = &it->second;  // map nodes stay put, and entries never change once made
+  }
+  if (c->re == nullptr) throw PatternError(c->error);
+  return *c->re;
+}
+
+// The captured groups of the leftmost-first match of `pattern` in `str`, or {""} when there
+// is none.
+Vars regexSubmatch(const RE2& pattern, std::string_view str) {
+  std::string translated;
+  std::vector<std::size_t> origin;
+  const std::string_view text = translate(str, translated, origin) ? translated : str;
+  const int groups = pattern.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> sub(groups);
+  if (!pattern.Match(text, 0, text.size(), RE2::UNANCHORED, sub.data(), groups)) return {""};
+  Vars vars(groups);
+  for (int i = 0; i < groups; ++i) {
+    if (sub[i].data() == nullptr) continue;  // the group took no part
+    std::size_t begin = sub[i].data() - text.data();
+    std::size_t end = begin + sub[i].size();
+    if (!origin.empty()) {
+      begin = origin[begin];
+      end = origin[end];
+    }
+    vars[i] = std::string(str.substr(begin, end - begin));
+  }
+  return vars;
+}
+
+}  // namespace
+
+bool Routes::Match(platform::http::ResponseWriter& w, platform::http::Request& r) const {
+  const std::string& path = r.path;
+  for (const Route& route : *this) {
+    const Vars vars = regexSubmatch(toRegex(route.Pattern), path);
+    if (vars[0] != path) continue;
+    for (const Middleware& middleware : route.Middlewares) {
+      if (!middleware(w, r, vars)) return false;
+    }
+    route.Handler(w, r, vars);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace core::router

@@ -1,0 +1,213 @@
+// End to end on the real talvero-api binary with a real MariaDB server and the demo user-data
+// service: the application's answer, its diagnostic lines on standard output, form failures,
+// the path that no route takes, and many concurrent requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/client.h"
+#include "support/mariadb.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::Client;
+using tests::support::ClosedPort;
+using tests::support::Response;
+using tests::support::Service;
+
+tests::support::MariaDBEnvironment* const database =
+    static_cast<tests::support::MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
+        new tests::support::MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+
+const std::string answerBody =
+    R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
+    R"({"type":"internal_error","message":"Ocorreu um erro interno"},)"
+    R"({"type":"action_forbidden","message":"Ocorreu um erro interno2"}]})";
+
+const std::string brunoLine =
+    "&{UserId:17 Email:bruno@example.com Name:Bruno Lima Username:bruno Token: UrlToken: "
+    "Avatar: Language:en Errors:[]}\n";
+
+std::vector<std::string> apiSettings(const std::string& userDataUrl) {
+  auto& db = database->Server();
+  return {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(db.Port()),
+          "TALVERO_DB_PASSWORD_FILE=" + db.PasswordFile(), "TALVERO_USER_DATA_URL=" + userDataUrl};
+}
+
+std::string request(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+}
+
+// One API and one demo user-data service for the whole suite; each test reads only the
+// standard output written since it began.
+class Application : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    userData_ = std::make_unique<Service>(
+        TALVERO_USER_DATA_BINARY,
+        std::vector<std::string>{"TALVERO_USER_DATA_FILE=" TALVERO_SOURCE_DIR
+                                 "/tools/user-data/users.json"},
+        "TALVERO_USER_DATA_PORT");
+    api_ = std::make_unique<Service>(
+        TALVERO_API_BINARY, apiSettings("http://127.0.0.1:" + std::to_string(userData_->Port()) +
+                                        "/api/sign/user_data"));
+  }
+  static void TearDownTestSuite() {
+    api_.reset();
+    userData_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(userData_->Ready()) << userData_->Failure();
+    ASSERT_TRUE(api_->Ready()) << api_->Failure();
+    stdoutStart_ = api_->Program().Stdout().size();
+  }
+
+  std::optional<Response> roundTrip(const std::string& raw) {
+    Client client(api_->Port());
+    return client.RoundTrip(raw);
+  }
+  // Standard output written since the test began, once it holds `text`.
+  std::string stdoutHolding(const std::string& text) {
+    auto& program = api_->Program();
+    EXPECT_TRUE(program.WaitForStdout(text, 10s))
+        << "missing: " << text << "\nstderr:\n" << program.Stderr();
+    return program.Stdout().substr(stdoutStart_);
+  }
+
+  static inline std::unique_ptr<Service> userData_;
+  static inline std::unique_ptr<Service> api_;
+  std::size_t stdoutStart_ = 0;
+};
+
+TEST_F(Application, AValidTokenPrintsTheUserAndGetsThe229ByteList) {
+  auto response = roundTrip(request("/", "Auth: demo-token-bruno\r\n"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Names(),
+            (std::vector<std::string>{"Content-Type", "Date", "Content-Length"}));
+  EXPECT_EQ(response->Header("Content-Type"), "application/json");
+  EXPECT_EQ(response->Header("Content-Length"), "229");
+  EXPECT_EQ(response->body, answerBody);
+  ASSERT_EQ(answerBody.size(), 229u);
+  std::string expected = "Quorrin" + brunoLine + "true\n";
+  EXPECT_EQ(stdoutHolding(expected), expected);
+}
+
+TEST_F(Application, NoUserPrintsNilAndFalseButStillAnswers) {
+  for (const std::string headers : {"", "Auth: \r\n", "Auth: not-a-demo-token\r\n"}) {
+    std::size_t before = api_->Program().Stdout().size();
+    auto response = roundTrip(request("/a/b", headers));
+    ASSERT_TRUE(response) << headers;
+    EXPECT_EQ(response->body, answerBody) << headers;
+    EXPECT_TRUE(api_->Program().WaitForStdout("Quorrin<nil>\nfalse\n", 10s));
+    EXPECT_EQ(api_->Program().Stdout().substr(before), "Quorrin<nil>\nfalse\n") << headers;
+  }
+}
+
+TEST_F(Application, ABadQueryEscapeIsPrintedAndLeavesTheAnswerEmpty) {
+  auto failed = roundTrip(request("/x?a=%zz"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 200);
+  EXPECT_EQ(failed->Header("Content-Length"), "0");
+  EXPECT_EQ(failed->body, "");
+  // No line end after the failure: the next request's name continues the line.
+  auto next = roundTrip(request("/"));
+  ASSERT_TRUE(next);
+  const std::string expected =
+      "Quorrin<nil>\nfalse\nParseForm() err: invalid URL escape \"%zz\"Quorrin<nil>\nfalse\n";
+  EXPECT_EQ(stdoutHolding(expected), expected);
+}
+
+TEST_F(Application, AWellFormedFormPostIsParsedAndAnswered) {
+  auto response = roundTrip(
+      "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\n\r\na=1&b=2");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, answerBody);
+}
+
+TEST_F(Application, APathHoldingALineFeedTakesNoRouteAndPrintsNothing) {
+  auto response = roundTrip(request("/a%0Ab"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Header("Content-Length"), "0");
+  EXPECT_FALSE(response->Has("Content-Type"));
+  // A request behind it prints, and nothing stands before its name.
+  ASSERT_TRUE(roundTrip(request("/")));
+  EXPECT_EQ(stdoutHolding("false\n"), "Quorrin<nil>\nfalse\n");
+}
+
+TEST_F(Application, ConcurrentRequestsKeepTheirPrintedPiecesWhole) {
+  constexpr int threads = 16, perThread = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&, t] {
+      Client client(api_->Port());
+      for (int i = 0; i < perThread; ++i) {
+        auto auth = (t + i) % 2 == 0 ? std::string("Auth: demo-token-bruno\r\n") : "";
+        auto response = client.RoundTrip(request("/c", auth));
+        if (response && response->body == answerBody) answered++;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  constexpr int total = threads * perThread;
+  EXPECT_EQ(answered.load(), total);
+
+  auto& program = api_->Program();
+  auto count = [](const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+    return n;
+  };
+  std::string out;
+  for (int i = 0; i < 100; ++i) {  // the reader thread may lag behind the answers
+    out = program.Stdout().substr(stdoutStart_);
+    if (count(out, "true\n") + count(out, "false\n") == total) break;
+    program.WaitForStdout(std::string(out.size() + 1, '\0'), 100ms);
+  }
+  int users = count(out, brunoLine), nils = count(out, "<nil>\n");
+  EXPECT_EQ(count(out, "Quorrin"), total);
+  EXPECT_EQ(users, total / 2);
+  EXPECT_EQ(nils, total / 2);
+  EXPECT_EQ(count(out, "true\n"), users);
+  EXPECT_EQ(count(out, "false\n"), nils);
+  // Whole pieces only: the counted pieces account for every byte printed.
+  EXPECT_EQ(out.size(), total * std::string("Quorrin").size() + users * (brunoLine.size() + 5) +
+                            nils * (std::string("<nil>\n").size() + 6));
+}
+
+// The user-data service down: the lookup logs its failure twice and the answer stands.
+TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
+  ClosedPort down;
+  std::string url = "http://127.0.0.1:" + std::to_string(down.Port()) + "/api/sign/user_data";
+  Service api(TALVERO_API_BINARY, apiSettings(url));
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  Client client(api.Port());
+  auto response = client.RoundTrip(request("/", "Auth: demo-token-bruno\r\n"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, answerBody);
+  ASSERT_TRUE(api.Program().WaitForStdout("false\n", 10s));
+  EXPECT_EQ(api.Program().Stdout(), "Quorrin<nil>\nfalse\n");
+
+  std::string log = api.Program().Stderr();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(log.substr(start + 20, end - start - 20));  // after "YYYY/MM/DD HH:MM:SS "
+  }
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0].rfind("Post " + url + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(log.find("demo-token-bruno"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The database check and the SQL layer under it, against a real MariaDB server started for this
+// executable, a listener that never answers and a port where nothing listens.
+#include "core/database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/sql/sql.h"
+#include "support/mariadb.h"
+
+namespace {
+
+using core::database::Config;
+using tests::support::ClosedPort;
+using tests::support::MariaDB;
+using tests::support::MariaDBEnvironment;
+using tests::support::SilentServer;
+
+auto* const env = static_cast<MariaDBEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+
+// Init writes the package's state; every test that runs it starts from the state at start-up.
+void resetCheck() {
+  core::database::DB.reset();
+  core::database::IsConnected = false;
+  core::database::Error.clear();
+}
+
+Config configFor(const MariaDB& server) {
+  return {server.Host(), std::to_string(server.Port()), server.User(), server.Password(),
+          server.Schema()};
+}
+
+std::string dsnFor(const MariaDB& server, const std::string& user, const std::string& password) {
+  return user + ":" + password + "@tcp(127.0.0.1:" + std::to_string(server.Port()) + ")/" +
+         server.Schema();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Runs `call` on a thread of its own against `silent`. A client still waiting after `limit` is
+// let go by closing the silent server's connections, so the test ends either way. Returns
+// {whether `call` returned within `limit`, its error}.
+std::pair<bool, std::string> callAgainst(SilentServer& silent, std::chrono::seconds limit,
+                                         std::function<std::string()> call) {
+  auto result = std::async(std::launch::async, std::move(call));
+  bool inTime = result.wait_for(limit) == std::future_status::ready;
+  silent.Stop();
+  return {inTime, result.get()};
+}
+
+TEST(DataSourceName, JoinsTheTenPiecesAsTheyAre) {
+  struct Case {
+    Config config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"db.example", "3306", "hml", "abc123xyz", "hml_mkt_talvero"},
+       "hml:abc123xyz@tcp(db.example:3306)/hml_mkt_talvero?parseTime=true"},
+      {{"", "", "", "", ""}, ":@tcp(:)/?parseTime=true"},
+      // Nothing is escaped or trimmed.
+      {{" h ", "x:1", "u@s", "p@ss:w/rd", "s?t"}, "u@s:p@ss:w/rd@tcp( h :x:1)/s?t?parseTime=true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::database::DataSourceName(c.config), c.expected);
+  }
+}
+
+TEST(Init, PassesAgainstTheServer) {
+  // "localhost" must go over TCP too: the user exists only for 127.0.0.1.
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    resetCheck();
+    core::database::Error = "left over from an earlier check";
+    Config config = configFor(env->Server());
+    config.Host = host;
+    EXPECT_EQ(core::database::Init(config), "");
+    EXPECT_TRUE(core::database::IsConnected);
+    EXPECT_EQ(core::database::Error, "");
+    ASSERT_NE(core::database::DB, nullptr);
+    // The handle keeps its session and still answers.
+    EXPECT_EQ(core::database::DB->Ping(), "");
+  }
+}
+
+TEST(Init, FailsWhenTheLoginOrTheConnectionFails) {
+  const MariaDB& server = env->Server();
+  const Config good = configFor(server);
+  ClosedPort closed;
+  auto with = [&](const std::function<void(Config&)>& change) {
+    Config config = good;
+    change(config);
+    return config;
+  };
+  struct Case {
+    const char* name;
+    Config config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", with([](Config& c) { c.Pass = "wrongpass"; }),
+       "Error 1045 (28000): Access denied for user 'hml'@'127.0.0.1' (using password: YES)"},
+      {"unknown user", with([](Config& c) { c.User = "nobody"; }),
+       "Error 1045 (28000): Access denied for user 'nobody'@'127.0.0.1'"},
+      {"schema the user may not use", with([](Config& c) { c.Schema = "hml_mkt_absent"; }),
+       "Error 1044 (42000): Access denied for user 'hml'@'127.0.0.1' to database "
+       "'hml_mkt_absent'"},
+      {"nothing listens", with([&](Config& c) { c.Port = std::to_string(closed.Port()); }),
+       "Can't connect to server on '127.0.0.1'"},
+      {"port that is no number", with([](Config& c) { c.Port = "33o6"; }), "invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCheck();
+    std::string err = core::database::Init(c.config);
+    EXPECT_TRUE(contains(err, c.expected)) << err;
+    EXPECT_EQ(core::database::Error, err);
+    EXPECT_FALSE(core::database::IsConnected);
+    // Opening succeeded; only the ping failed.
+    EXPECT_NE(core::database::DB, nullptr);
+    EXPECT_FALSE(contains(err, c.config.Pass)) << err;
+    EXPECT_FALSE(contains(err, good.Pass)) << err;
+  }
+}
+
+TEST(Init, SkipsThePingWhenOpeningFails) {
+  resetCheck();
+  // Nothing is escaped, so a schema can carry an option that the driver rejects.
+  Config config = configFor(env->Server());
+  config.Schema += "?parseTime=maybe&";
+  std::string err = core::database::Init(config);
+  EXPECT_EQ(err, "invalid bool value: maybe");
+  EXPECT_EQ(core::database::Error, err);
+  EXPECT_FALSE(core::database::IsConnected);
+  EXPECT_EQ(core::database::DB, nullptr);
+}
+
+TEST(Init, GivesUpOnAServerThatNeverAnswers) {
+  resetCheck();
+  SilentServer silent;
+  Config config = configFor(env->Server());
+  config.Port = std::to_string(silent.Port());
+  // The limit is 10 s; the rest is slack for a loaded machine.
+  auto [inTime, err] = callAgainst(silent, std::chrono::seconds(40),
+                                   [&config] { return core::database::Init(config); });
+  EXPECT_TRUE(inTime) << "Init was still waiting after 40 s";
+  EXPECT_TRUE(contains(err, "Lost connection")) << err;
+  EXPECT_EQ(core::database::Error, err);
+  EXPECT_FALSE(core::database::IsConnected);
+}
+
+TEST(Open, FailsForAnUnknownDriver) {
+  auto [db, err] = platform::sql::Open("postgres", dsnFor(env->Server(), "hml", "secret123"));
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(err, "sql: unknown driver \"postgres\" (forgotten import?)");
+}
+
+// Refuses every name, quoting it back: enough to see that Open reaches the driver.
+class refusingDriver : public platform::sql::Driver {
+ public:
+  std::pair<std::unique_ptr<platform::sql::Connector>, std::string> OpenConnector(
+      std::string_view dataSourceName) override {
+    return {nullptr, "refused " + std::string(dataSourceName)};
+  }
+};
+
+TEST(Register, AddsDriversAndGuardsTheirNames) {
+  auto driver = std::make_shared<refusingDriver>();
+  EXPECT_EQ(platform::sql::Register("refusing", driver), "");
+  EXPECT_EQ(platform::sql::Open("refusing", "a:b@tcp(h:1)/s").second, "refused a:b@tcp(h:1)/s");
+  EXPECT_EQ(platform::sql::Register("refusing", driver),
+            "sql: Register called twice for driver refusing");
+  EXPECT_EQ(platform::sql::Register("mysql", driver),
+            "sql: Register called twice for driver mysql");
+  EXPECT_EQ(platform::sql::Register("", driver), "sql: Register driver name is empty");
+  EXPECT_EQ(platform::sql::Register("none", nullptr), "sql: Register driver is nil");
+  auto [db, err] = platform::sql::Open("mysql", "/");
+  EXPECT_EQ(err, "");
+  EXPECT_NE(db, nullptr);
+}
+
+TEST(Open, RejectsMalformedNamesWithoutShowingThePassword) {
+  struct Case {
+    std::string dsn;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"hml:s3cr3tpw@tcp(127.0.0.1:3306)",
+       "invalid DSN: missing the slash separating the database name"},
+      {"hml:s3cr3tpw@tcp(127.0.0.1:3306/db",
+       "invalid DSN: network address not terminated (missing closing brace)"},
+      {"hml:s3cr3tpw@tcp(127.0.0.1:3306)x/db",
+       "invalid DSN: did you forget to escape a param value?"},
+      {"hml:s3cr3tpw@unix(/tmp/sock)/db", "invalid DSN: unsupported network \"unix\""},
+      {"hml:s3cr3tpw@tcp(h:1)/db?parseTime=maybe", "invalid bool value: maybe"},
+      {"hml:s3cr3tpw@tcp(h:1)/db?timeout=10",
+       "invalid DSN: invalid duration \"10\" for \"timeout\""},
+      {"hml:s3cr3tpw@tcp(h:1)/db?writeTimeout=1.2.3s",
+       "invalid DSN: invalid duration \"1.2.3s\" for \"writeTimeout\""},
+      {"hml:s3cr3tpw@tcp(h:1)/db?readTimeout=-1s",
+       "invalid DSN: invalid duration \"-1s\" for \"readTimeout\""},
+      {"hml:s3cr3tpw@tcp(h:1)/db?parseTime=true&tls=true",
+       "invalid DSN: unsupported parameter \"tls\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto [db, err] = platform::sql::Open("mysql", c.dsn);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_EQ(err, c.expected);
+    EXPECT_FALSE(contains(err, "s3cr3tpw"));
+  }
+}
+
+TEST(Open, SplitsTheNameAsTheGoDriverDoes) {
+  const MariaDB& server = env->Server();
+  // Every character that the split looks for, in the password.
+  const std::string odd = "p@ss:w/rd(x)";
+  auto [out, err] =
+      server.Execute("CREATE USER IF NOT EXISTS 'odd'@'127.0.0.1' IDENTIFIED BY '" + odd +
+                     "'; GRANT ALL ON " + server.Schema() + ".* TO 'odd'@'127.0.0.1';");
+  ASSERT_EQ(err, "");
+  const std::string port = std::to_string(server.Port());
+  const std::vector<std::string> reachable = {
+      "odd:" + odd + "@tcp(127.0.0.1:" + port + ")/" + server.Schema(),
+      "odd:" + odd + "@tcp(127.0.0.1:" + port + ")/" + server.Schema() +
+          "?parseTime=true&timeout=5s&readTimeout=1m&writeTimeout=1.5s&noValue",
+      "odd:" + odd + "@tcp(127.0.0.1:" + port + ")/",
+      "odd:" + odd + "@tcp(localhost:" + port + ")/?parseTime=0",
+  };
+  for (const auto& dsn : reachable) {
+    SCOPED_TRACE(dsn);
+    auto [db, openErr] = platform::sql::Open("mysql", dsn);
+    ASSERT_EQ(openErr, "");
+    EXPECT_EQ(db->Ping(), "");
+  }
+  // Forms that open without connecting; where they point, nothing answers.
+  ClosedPort closed;
+  const std::vector<std::string> unreachable = {
+      "",
+      "/",
+      "hml@/db",
+      "hml:pw@/db",
+      "hml:pw@tcp/db",
+      "hml:pw@tcp()/db",
+      "hml:pw@tcp(::1)/db",
+      "hml:pw@tcp([::1]:" + std::to_string(closed.Port()) + ")/db?timeout=0",
+      "hml:pw@tcp(127.0.0.1:" + std::to_string(closed.Port()) + ")/db",
+      "hml:pw@tcp(127.0.0.1:1)/db?timeout=1h30m&readTimeout=.5s&writeTimeout=250ms",
+  };
+  for (const auto& dsn : unreachable) {
+    SCOPED_TRACE(dsn);
+    auto [db, openErr] = platform::sql::Open("mysql", dsn);
+    EXPECT_EQ(openErr, "");
+    EXPECT_NE(db, nullptr);
+  }
+}
+
+TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
+  const MariaDB& server = env->Server();
+  const std::string setUp =
+      "CREATE USER IF NOT EXISTS 'keeper'@'127.0.0.1' IDENTIFIED BY 'first';"
+      "ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'first';"
+      "GRANT ALL ON " +
+      server.Schema() + ".* TO 'keeper'@'127.0.0.1';";
+  ASSERT_EQ(server.Execute(setUp).second, "");
+  auto sessionIds = [&server] {
+    auto [out, err] = server.Execute(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'keeper' ORDER BY ID;");
+    EXPECT_EQ(err, "");
+    return out;
+  };
+  auto [db, err] = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(db->Ping(), "");
+  const std::string first = sessionIds();
+  ASSERT_FALSE(first.empty());
+
+  // A second login would now be refused; the kept session needs none.
+  ASSERT_EQ(server.Execute("ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'second';").second, "");
+  EXPECT_EQ(db->Ping(), "");
+  EXPECT_EQ(sessionIds(), first);
+  auto [fresh, freshErr] = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
+  ASSERT_EQ(freshErr, "");
+  EXPECT_TRUE(contains(fresh->Ping(), "Access denied")) << "the new handle logged in anyway";
+
+  // Killed on the server's side, the session is replaced by a new one at the next ping.
+  ASSERT_EQ(server
+                .Execute("ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'first';"
+                         "KILL " +
+                         first + ";")
+                .second,
+            "");
+  EXPECT_EQ(db->Ping(), "");
+  const std::string second = sessionIds();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+}
+
+TEST(Ping, HonoursAShorterTimeoutFromTheName) {
+  SilentServer silent;
+  auto [db, err] = platform::sql::Open(
+      "mysql", "hml:pw@tcp(127.0.0.1:" + std::to_string(silent.Port()) + ")/db?timeout=1s");
+  ASSERT_EQ(err, "");
+  // Well under the default limit of 10 s, so a timeout that was not applied shows.
+  auto [inTime, pingErr] =
+      callAgainst(silent, std::chrono::seconds(8), [&db] { return db->Ping(); });
+  EXPECT_TRUE(inTime) << "the 1 s limit was not applied";
+  EXPECT_TRUE(contains(pingErr, "Lost connection")) << pingErr;
+}
+
+}  // namespace

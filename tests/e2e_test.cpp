@@ -1,0 +1,264 @@
+// End to end on the real talvero-api binary over raw sockets: the database-down answer, the
+// server's own answers ahead of the entry handler, broken and smuggling-shaped requests, the
+// header deadline, keep-alive and concurrent connections, and the port-taken exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/client.h"
+#include "support/mariadb.h"
+#include "support/process.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::Client;
+using tests::support::ClosedPort;
+using tests::support::Response;
+using tests::support::Service;
+
+tests::support::MariaDBEnvironment* const database =
+    static_cast<tests::support::MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
+        new tests::support::MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+
+const std::string downBody =
+    R"({"errors":[{"type":"internal_error","message":"Conexão com a base de dados falhou!"}]})";
+
+const std::regex dateValue(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+
+// The service with no database to talk to: its port is refused for the whole test.
+class DatabaseDown : public ::testing::Test {
+ protected:
+  ClosedPort noDatabase_;
+  Service api_{TALVERO_API_BINARY,
+               {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(noDatabase_.Port()),
+                "TALVERO_DB_PASSWORD=", "TALVERO_READ_HEADER_TIMEOUT=1",
+                "TALVERO_USER_DATA_URL=http://127.0.0.1:1/api/sign/user_data"}};
+
+  void SetUp() override { ASSERT_TRUE(api_.Ready()) << api_.Failure(); }
+
+  std::optional<Response> roundTrip(const std::string& request, bool head = false) {
+    Client client(api_.Port());
+    return client.RoundTrip(request, head);
+  }
+};
+
+// The whole answer, byte for byte, with the one varying header value checked by its form.
+std::string withoutDate(const Response& response) {
+  std::string raw = response.raw;
+  std::string date = response.Header("Date");
+  EXPECT_TRUE(std::regex_match(date, dateValue)) << date;
+  if (auto at = raw.find(date); !date.empty() && at != std::string::npos) {
+    raw.replace(at, date.size(), "DATE");
+  }
+  return raw;
+}
+
+TEST_F(DatabaseDown, EveryMethodAndPathGetsTheDatabaseDownAnswer) {
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: DATE\r\n"
+      "Content-Length: 87\r\n\r\n" +
+      downBody;
+  ASSERT_EQ(downBody.size(), 87u);
+  for (const std::string request : {
+           "GET /anything HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+           "POST /a/b?c=d HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+           "DELETE /x%0Ay HTTP/1.1\r\nHost: x\r\n\r\n",
+           "PUT /%FF HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       }) {
+    auto response = roundTrip(request);
+    ASSERT_TRUE(response) << request;
+    EXPECT_EQ(withoutDate(*response), expected) << request;
+  }
+}
+
+TEST_F(DatabaseDown, HeadGetsTheHeadersWithoutTheBody) {
+  Client client(api_.Port());
+  auto head = client.RoundTrip("HEAD /anything HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(withoutDate(*head),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: DATE\r\n"
+            "Content-Length: 87\r\n\r\n");
+  // Nothing of a body may linger: the next answer on the connection starts cleanly.
+  auto next = client.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, downBody);
+}
+
+TEST_F(DatabaseDown, UncleanPathsAreRedirectedBeforeTheEntryHandler) {
+  struct Case {
+    std::string target, location, href;  // href: the location as the HTML body escapes it
+  } cases[] = {
+      {"//a", "/a", "/a"},
+      {"/a//b?x=1&y", "/a/b?x=1&y", "/a/b?x=1&amp;y"},
+      {"/a/./b", "/a/b", "/a/b"},
+      {"/a/../b/", "/b/", "/b/"},
+      {"/..", "/", "/"},
+      {"/a/b/..", "/a", "/a"},
+      {"/a%2F%2Fb", "/a/b", "/a/b"},
+      {"/./?q", "/?q", "/?q"},
+  };
+  for (const auto& c : cases) {
+    auto response = roundTrip("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, 301) << c.target;
+    EXPECT_EQ(response->Header("Location"), c.location) << c.target;
+    EXPECT_EQ(response->body, "<a href=\"" + c.href + "\">Moved Permanently</a>.\n\n") << c.target;
+  }
+  auto head = roundTrip("HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 301);
+  EXPECT_EQ(head->Header("Location"), "/a");
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(DatabaseDown, AsteriskTargets) {
+  Client client(api_.Port());
+  auto options = client.RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->Header("Content-Length"), "0");
+  EXPECT_EQ(options->body, "");
+
+  auto get = client.RoundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 400);
+  EXPECT_EQ(get->Header("Connection"), "close");
+  EXPECT_EQ(get->body, "");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(DatabaseDown, BrokenAndSmugglingShapedRequestsAreRefusedAndClosed) {
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"missing Host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\n" + host + "Nonsense\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\n" + host +
+           "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"unknown coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {"chunked on 1.0",
+       "POST / HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"malformed length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\na", 400},
+      {"negative length", "POST / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400},
+      {"two Host headers", "GET / HTTP/1.1\r\n" + host + "Host: y\r\n\r\n", 400},
+      {"NUL in a value", "GET / HTTP/1.1\r\n" + host + std::string("X: a\0b\r\n\r\n", 11), 400},
+      {"empty field name", "GET / HTTP/1.1\r\n" + host + ": v\r\n\r\n", 400},
+      {"folded header line", "GET / HTTP/1.1\r\n" + host + "X: a\r\n b\r\n\r\n", 400},
+      {"header over 1 MiB",
+       "GET / HTTP/1.1\r\n" + host + "X: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    Client client(api_.Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    auto response = client.Read();
+    ASSERT_TRUE(response) << c.name << ": " << client.Error();
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(response->body.find("errors"), std::string::npos) << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+  }
+}
+
+TEST_F(DatabaseDown, AHeaderTricklingPastTheDeadlineIsCutOff) {
+  Client client(api_.Port());
+  // One byte every 200 ms: the connection is never idle, yet the header never completes.
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  ASSERT_TRUE(client.Send(partial));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {  // at most 20 s, far past the 1 s deadline
+    closed = !client.Send("a") || client.WaitClosed(200ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.Pending(), "");  // cut off without an answer
+}
+
+TEST_F(DatabaseDown, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Client client(api_.Port());
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.RoundTrip("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->body, downBody);
+  }
+  // Pipelined: both requests in one write, both answered in order.
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET //p HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = client.Read(true);
+  auto redirect = client.Read();
+  ASSERT_TRUE(head && redirect);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(redirect->Header("Location"), "/p");
+}
+
+TEST_F(DatabaseDown, ConcurrentConnectionsEachSeeTheirOwnRequest) {
+  Client slow(api_.Port());
+  Client quick(api_.Port());
+  // The slow connection's request is half sent while the quick one is served in full.
+  ASSERT_TRUE(slow.Send("HEAD /slow HTTP/1.1\r\nHo"));
+  auto quickAnswer = quick.RoundTrip("GET //quick?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(slow.Send("st: x\r\n\r\n"));
+  auto slowAnswer = slow.Read(true);
+  ASSERT_TRUE(quickAnswer && slowAnswer);
+  EXPECT_EQ(quickAnswer->Header("Location"), "/quick?q=1");
+  EXPECT_EQ(slowAnswer->status, 200);
+  EXPECT_EQ(slowAnswer->Header("Content-Length"), "87");
+  EXPECT_EQ(slowAnswer->body, "");
+}
+
+// With the database up, a path that no route takes gets the server's empty answer.
+TEST(DatabaseUp, AnUnmatchedPathGetsAnEmpty200) {
+  auto& db = database->Server();
+  Service api(TALVERO_API_BINARY,
+              {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(db.Port()),
+               "TALVERO_DB_PASSWORD_FILE=" + db.PasswordFile()});
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  Client client(api.Port());
+  auto response = client.RoundTrip("GET /a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(withoutDate(*response), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(PortTaken, TheServiceLogsTheListenErrorAndExitsWithStatus1) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+
+  ClosedPort noDatabase;
+  tests::support::Process api;
+  ASSERT_EQ(api.Start(TALVERO_API_BINARY, {},
+                      {"TALVERO_PORT=" + port, "TALVERO_HOST=127.0.0.1",
+                       "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port())}),
+            "");
+  ASSERT_TRUE(api.Wait(60s));
+  ::close(holder);
+  EXPECT_EQ(api.ExitCode(), 1);
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :)" + port +
+                        ": bind: address already in use\n");
+  EXPECT_TRUE(std::regex_match(api.Stderr(), line)) << api.Stderr();
+}
+
+}  // namespace

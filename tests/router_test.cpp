@@ -1,0 +1,319 @@
+#include "core/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recorder.h"
+
+namespace {
+
+using core::router::Middleware;
+using core::router::PatternError;
+using core::router::Route;
+using core::router::Routes;
+using core::router::Vars;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using tests::support::Recorder;
+
+Request requestFor(std::string path) {
+  Request r;
+  r.method = "GET";
+  r.target = path;
+  r.rawPath = path;
+  r.path = std::move(path);
+  return r;
+}
+
+// Routes `path` through a table of the one route `pattern`; the captured groups that its
+// handler got, or nullopt when the route was not taken.
+std::optional<Vars> route(const std::string& pattern, const std::string& path) {
+  std::optional<Vars> seen;
+  const Routes routes{{pattern, [&](ResponseWriter&, Request&, const Vars& vars) { seen = vars; }}};
+  Recorder w;
+  Request r = requestFor(path);
+  const bool taken = routes.Match(w, r);
+  EXPECT_EQ(taken, seen.has_value());
+  EXPECT_FALSE(w.WroteHeader());
+  return seen;
+}
+
+struct Case {
+  const char* name;
+  std::string pattern;
+  std::string path;
+  std::optional<Vars> want;  // nullopt: not taken
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route(c.pattern, c.path), c.want);
+  }
+}
+
+constexpr auto no = std::nullopt;
+
+TEST(RouterMatch, WholePathRule) {
+  check({
+      {"root", "\\/(.*)", "/", Vars{"/", ""}},
+      {"nested", "\\/(.*)", "/a/b", Vars{"/a/b", "a/b"}},
+      {"dot stops at newline", "\\/(.*)", "/a\nb", no},
+      {"prefix only", "/api", "/api/users", no},
+      {"later start", "users", "/api/users", no},
+      {"later start, though it reaches the end", "[a-z]+", "/api", no},
+      {"no groups", "/api/users", "/api/users", Vars{"/api/users"}},
+      {"NUL byte inside", "/(.*)", std::string("/a\0b", 4),
+       Vars{std::string("/a\0b", 4), std::string("a\0b", 3)}},
+      {"case-sensitive", "/ABC", "/abc", no},
+      {"case folding asked", "(?i)/ABC", "/abc", Vars{"/abc"}},
+      {"empty pattern on a path", "", "/", no},
+      // No match gives {""}, and that equals an empty path: any route takes it.
+      {"empty path, no match", "x", "", Vars{""}},
+  });
+}
+
+TEST(RouterMatch, LeftmostFirstNotLongest) {
+  check({
+      {"shorter alternative first", "/a|/ab", "/ab", no},
+      {"longer alternative first", "/ab|/a", "/ab", Vars{"/ab"}},
+      {"lazy stops early", "/(.*?)", "/x", no},
+      {"lazy pushed to the end", "/(.*?)$", "/x", Vars{"/x", "x"}},
+      {"greedy group then rest", "/(a*)(a*)", "/aa", Vars{"/aa", "aa", ""}},
+      {"ungreedy flag", "(?U)/(a+)(a*)", "/aa", no},
+      {"ungreedy flag pushed to the end", "(?U)/(a+)(a*)$", "/aa", Vars{"/aa", "a", "a"}},
+  });
+}
+
+TEST(RouterMatch, Groups) {
+  check({
+      {"absent group is empty", "/(x)?(.*)", "/y", Vars{"/y", "", "y"}},
+      {"named groups count", "/(?P<user>[a-z]+)/(\\d+)", "/bob/42", Vars{"/bob/42", "bob", "42"}},
+      {"non-capturing adds none", "(?:/a)(b)", "/ab", Vars{"/ab", "b"}},
+      {"nested groups by opening parenthesis", "/((a)(b))", "/ab", Vars{"/ab", "ab", "a", "b"}},
+      {"group on a later alternative", "/(a)|/(b)", "/b", Vars{"/b", "", "b"}},
+  });
+}
+
+TEST(RouterMatch, MultiLineAndNewlines) {
+  check({
+      {"dollar before newline", "/a$\n/b", "/a\n/b", Vars{"/a\n/b"}},
+      {"caret after newline", "/a\n^/b", "/a\n/b", Vars{"/a\n/b"}},
+      {"caret match further on", "^/b", "/a\n/b", no},
+      {"dot-all flag", "/(?s)(.*)", "/a\nb", Vars{"/a\nb", "a\nb"}},
+      {"negated class takes newline", "/([^x]*)", "/a\nb", Vars{"/a\nb", "a\nb"}},
+      {"whitespace class takes newline", "/a\\sb", "/a\nb", Vars{"/a\nb"}},
+      {"dollar at the very end", "/a$", "/a", Vars{"/a"}},
+  });
+}
+
+// Bytes outside valid UTF-8 each read as one character U+FFFD; captures keep the path's own bytes.
+TEST(RouterMatch, InvalidUTF8BytesAreOneCharacterEach) {
+  check({
+      {"lone 0xFF", "\\/(.*)", "/\xFF", Vars{"/\xFF", "\xFF"}},
+      {"0xFF is one dot", "/(.)", "/\xFF", Vars{"/\xFF", "\xFF"}},
+      {"two bad bytes are two dots", "/(.)", "/\xFF\xFF", no},
+      {"negated class", "/([^a])", "/\xFF", Vars{"/\xFF", "\xFF"}},
+      {"reads as U+FFFD", "/(\\x{FFFD})", "/\xFF", Vars{"/\xFF", "\xFF"}},
+      {"real U+FFFD kept", "/(\\x{FFFD})", "/\xEF\xBF\xBD", Vars{"/\xEF\xBF\xBD", "\xEF\xBF\xBD"}},
+      {"not U+00FF", "/\\xff", "/\xFF", no},
+      {"U+00FF itself", "/\\xff", "/\xC3\xBF", Vars{"/\xC3\xBF"}},
+      {"lone continuation byte", "/(.)", "/\x80", Vars{"/\x80", "\x80"}},
+      {"truncated 3-byte", "/(.)(.)", "/\xE2\x82", Vars{"/\xE2\x82", "\xE2", "\x82"}},
+      {"truncated 4-byte", "/(.)(.)(.)", "/\xF0\x9F\x98",
+       Vars{"/\xF0\x9F\x98", "\xF0", "\x9F", "\x98"}},
+      {"truncated at the end", "/a(.)", "/a\xC3", Vars{"/a\xC3", "\xC3"}},
+      {"overlong", "/(.)(.)", "/\xC0\xAF", Vars{"/\xC0\xAF", "\xC0", "\xAF"}},
+      {"overlong 3-byte", "/(.)(.)(.)", "/\xE0\x80\xAF",
+       Vars{"/\xE0\x80\xAF", "\xE0", "\x80", "\xAF"}},
+      {"surrogate", "/(.)(.)(.)", "/\xED\xA0\x80", Vars{"/\xED\xA0\x80", "\xED", "\xA0", "\x80"}},
+      {"past U+10FFFF", "/(.)(.)(.)(.)", "/\xF4\x90\x80\x80",
+       Vars{"/\xF4\x90\x80\x80", "\xF4", "\x90", "\x80", "\x80"}},
+      {"valid lead then bad trail", "/(.)(.)", "/\xC3(", Vars{"/\xC3(", "\xC3", "("}},
+      {"mixed with valid characters", "/(.)(.)(.)(.)(.*)",
+       "/\xC3\xA9\xFF\xE2\x82\xAC\x80z\xF0\x9F\x98\x80\xFE",
+       Vars{"/\xC3\xA9\xFF\xE2\x82\xAC\x80z\xF0\x9F\x98\x80\xFE", "\xC3\xA9", "\xFF",
+            "\xE2\x82\xAC", "\x80", "z\xF0\x9F\x98\x80\xFE"}},
+      {"group of bad bytes only", "/a(\\x{FFFD}+)b",
+       "/a\xFF\xFE\xC0\x80"
+       "b",
+       Vars{"/a\xFF\xFE\xC0\x80"
+            "b",
+            "\xFF\xFE\xC0\x80"}},
+      {"bad byte before a newline", "\\/(.*)", "/\xFF\n", no},
+  });
+}
+
+TEST(RouterMatch, MatchesTheDecodedPathOnly) {
+  const Routes routes{{"\\/(.*)", [](ResponseWriter&, Request&, const Vars&) {}}};
+  Recorder w;
+  Request encodedNewline = requestFor("/a\nb");
+  encodedNewline.target = encodedNewline.rawPath = "/a%0Ab";
+  EXPECT_FALSE(routes.Match(w, encodedNewline));
+
+  Vars seen;
+  const Routes capture{{"\\/(.*)", [&](ResponseWriter&, Request&, const Vars& v) { seen = v; }}};
+  Request withQuery = requestFor("/a/b");
+  withQuery.target = "/a%2Fb?x=%0A";
+  withQuery.rawPath = "/a%2Fb";
+  withQuery.rawQuery = "x=%0A";
+  EXPECT_TRUE(capture.Match(w, withQuery));
+  EXPECT_EQ(seen, (Vars{"/a/b", "a/b"}));
+}
+
+TEST(RouterMatch, EmptyTableTakesNothing) {
+  const Routes routes;
+  Recorder w;
+  Request r = requestFor("/");
+  EXPECT_FALSE(routes.Match(w, r));
+  EXPECT_FALSE(w.WroteHeader());
+  EXPECT_EQ(w.Body(), "");
+}
+
+TEST(RouterMatch, FirstTakingRouteWins) {
+  std::vector<std::string> ran;
+  const auto handler = [&](std::string name) {
+    return [&ran, name](ResponseWriter&, Request&, const Vars&) { ran.push_back(name); };
+  };
+  const Routes routes{
+      {"/nope", handler("nope")},
+      {"/a/(.*)", handler("first")},
+      {"/(.*)", handler("second")},
+      {"(", handler("faulty")},  // never reached by a path that an earlier route takes
+  };
+  Recorder w;
+  for (const char* path : {"/a/x", "/a/y"}) {
+    Request r = requestFor(path);
+    EXPECT_TRUE(routes.Match(w, r));
+  }
+  Request other = requestFor("/b");
+  EXPECT_TRUE(routes.Match(w, other));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "first", "second"}));
+}
+
+TEST(RouterMatch, FaultyPatternFailsEveryRequestThatReachesIt) {
+  int ran = 0;
+  const auto count = [&](ResponseWriter&, Request&, const Vars&) { ++ran; };
+  const struct {
+    std::string pattern;
+    std::string what;
+  } cases[] = {
+      {"(", "regexp: Compile(`(?m)(`): missing ): (?m)("},
+      {"/a)", "regexp: Compile(`(?m)/a)`): unexpected ): (?m)/a)"},
+      {"/[a", "regexp: Compile(`(?m)/[a`): missing ]: [a"},
+      // Single bytes would split the U+FFFD that stands for an invalid byte.
+      {"/\\C", "regexp: Compile(`(?m)/\\C`): invalid escape sequence: \\C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const Routes routes{{"/other", count}, {c.pattern, count}, {"/(.*)", count}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Recorder w;
+      Request r = requestFor("/x");
+      try {
+        routes.Match(w, r);
+        ADD_FAILURE() << "Match returned";
+      } catch (const PatternError& e) {
+        EXPECT_EQ(std::string(e.what()), c.what);
+      }
+      EXPECT_FALSE(w.WroteHeader());
+    }
+  }
+  EXPECT_EQ(ran, 0);
+  static_assert(std::is_base_of_v<std::runtime_error, PatternError>);
+}
+
+TEST(RouterMatch, QuotedAnyByteEscapeIsLiteral) {
+  EXPECT_EQ(route("/\\Q\\C\\E", "/\\C"), (Vars{"/\\C"}));
+  EXPECT_EQ(route("/\\\\C", "/\\C"), (Vars{"/\\C"}));
+}
+
+TEST(RouterMiddlewares, StopEndsTheRequestAndItsAnswerStands) {
+  std::vector<std::string> ran;
+  const Routes routes{{"/(.*)",
+                       [&](ResponseWriter&, Request&, const Vars&) { ran.push_back("handler"); },
+                       {[&](ResponseWriter& w, Request&, const Vars&) {
+                          ran.push_back("stop");
+                          w.WriteHeader(403);
+                          w.Write("stopped");
+                          return false;
+                        },
+                        [&](ResponseWriter&, Request&, const Vars&) {
+                          ran.push_back("later");
+                          return true;
+                        }}}};
+  Recorder w;
+  Request r = requestFor("/x");
+  EXPECT_FALSE(routes.Match(w, r));
+  EXPECT_EQ(ran, (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Body(), "stopped");
+}
+
+TEST(RouterMiddlewares, RunInOrderWithTheHandlersVarsAndRequest) {
+  std::vector<std::pair<std::string, Vars>> seen;
+  Request r = requestFor("/bob/42");
+  Recorder w;
+  const auto pass = [&](std::string name) -> Middleware {
+    return [&, name](ResponseWriter& rw, Request& req, const Vars& vars) {
+      EXPECT_EQ(&rw, &w);
+      EXPECT_EQ(&req, &r);
+      seen.emplace_back(name, vars);
+      return true;
+    };
+  };
+  const Routes routes{{"/([a-z]+)/(\\d+)",
+                       [&](ResponseWriter& rw, Request& req, const Vars& vars) {
+                         EXPECT_EQ(&rw, &w);
+                         EXPECT_EQ(&req, &r);
+                         seen.emplace_back("handler", vars);
+                       },
+                       {pass("first"), pass("second")}}};
+  EXPECT_TRUE(routes.Match(w, r));
+  const Vars vars{"/bob/42", "bob", "42"};
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Vars>>{
+                      {"first", vars}, {"second", vars}, {"handler", vars}}));
+}
+
+// Many threads meeting patterns for the first time at once, as a fresh server does.
+TEST(RouterConcurrency, MatchFromManyThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::vector<Vars> last(kThreads);
+  const Routes routes{
+      {"/concurrent/(\\d+)", [](ResponseWriter&, Request&, const Vars&) {}},
+      {"/concurrent/([a-z]+)/(.*)", [](ResponseWriter&, Request&, const Vars&) {}},
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string path =
+            "/concurrent/t" + std::string(1, 'a' + t) + "/" + std::to_string(i);
+        Vars got;
+        const Routes capture{
+            {routes[1].Pattern, [&](ResponseWriter&, Request&, const Vars& v) { got = v; }}};
+        Recorder w;
+        Request r = requestFor(path);
+        Request digits = requestFor("/concurrent/" + std::to_string(i));
+        if (!routes.Match(w, digits) || !capture.Match(w, r)) ++wrong;
+        last[t] = got;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(last[t],
+              (Vars{"/concurrent/t" + std::string(1, 'a' + t) + "/" + std::to_string(kRounds - 1),
+                    "t" + std::string(1, 'a' + t), std::to_string(kRounds - 1)}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Database stand-ins for tests, all on loopback: MariaDB runs a real throwaway server through
+// scripts/mariadb-sandbox.sh; SilentServer is a database that accepts connections and never
+// answers; ClosedPort is a port where nothing listens. Each object is made and destroyed by
+// one thread; MariaDB's accessors and Execute may be used from many.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace tests::support {
+
+// A MariaDB server of its own in a fresh temporary directory, on a free port of 127.0.0.1,
+// with the user "hml" (a generated 9-character password) and the schema "hml_mkt_talvero".
+class MariaDB {
+ public:
+  // Starts the server with the script of the checkout at `sourceDir`. Throws
+  // std::runtime_error with the script's output and the server log when it does not come up.
+  explicit MariaDB(const std::string& sourceDir);
+  // Stops the server and removes its directory.
+  ~MariaDB();
+  MariaDB(const MariaDB&) = delete;
+  MariaDB& operator=(const MariaDB&) = delete;
+
+  std::string Host() const { return "127.0.0.1"; }
+  int Port() const { return port_; }
+  std::string User() const { return "hml"; }
+  const std::string& Password() const { return password_; }
+  // A file readable by its owner only that holds Password(), without a line end.
+  const std::string& PasswordFile() const { return passwordFile_; }
+  std::string Schema() const { return "hml_mkt_talvero"; }
+
+  // Runs `sql` as the server's root through its socket: {output, ""} on success, else
+  // {"", error}. The output has one line per row, its columns separated by tabs.
+  std::pair<std::string, std::string> Execute(std::string_view sql) const;
+
+ private:
+  std::string script_;
+  std::string dir_;
+  std::string serverDir_;
+  std::string password_;
+  std::string passwordFile_;
+  int port_ = 0;
+};
+
+// One server for a whole test executable:
+//   auto* const env = static_cast<MariaDBEnvironment*>(
+//       ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+// A server that does not start fails SetUp, and then no test runs.
+class MariaDBEnvironment : public ::testing::Environment {
+ public:
+  explicit MariaDBEnvironment(std::string sourceDir) : sourceDir_(std::move(sourceDir)) {}
+  void SetUp() override;
+  void TearDown() override;
+  // The server; only between SetUp and TearDown.
+  MariaDB& Server() { return *server_; }
+
+ private:
+  std::string sourceDir_;
+  std::unique_ptr<MariaDB> server_;
+};
+
+// Accepts TCP connections on a free port of 127.0.0.1 and holds them without a word, as a
+// database server that hangs would.
+class SilentServer {
+ public:
+  // Throws std::runtime_error when it cannot listen.
+  SilentServer();
+  ~SilentServer() { Stop(); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int Port() const { return port_; }
+  // Closes the connections it holds, so that their clients see the end of the stream, stops
+  // listening and joins its thread. Safe to call again.
+  void Stop();
+
+ private:
+  void run();
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port of 127.0.0.1 that is bound but not listened on: connecting to it is refused for as
+// long as the object lives, and no other program can take it meanwhile.
+class ClosedPort {
+ public:
+  // Throws std::runtime_error when no port can be bound.
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace tests::support
