@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "platform/utf8/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,37 +16,6 @@ namespace core::router {
 
 namespace {
 
-// The length of the valid UTF-8 sequence that starts `s`, or 0 when its first byte starts
-// none (overlong forms, surrogates, values past U+10FFFF and truncated sequences included).
-std::size_t validSequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const auto trail = [&](std::size_t i, std::uint8_t lo, std::uint8_t hi) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (!trail(1, lo, hi)) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (!trail(i, 0x80, 0xBF)) return 0;
-  }
-  return n;
-}
-
 // RE2 never lets a character match a byte outside valid UTF-8, while a path must read such a
 // byte as one character U+FFFD of its own. So when `path` holds any, `text` gets the path
 // with each of them replaced by the encoding of U+FFFD, and `origin` maps every offset of
@@ -53,7 +24,7 @@ std::size_t validSequence(std::string_view s) {
 bool translate(std::string_view path, std::string& text, std::vector<std::size_t>& origin) {
   std::size_t i = 0;
   while (i < path.size()) {
-    const std::size_t n = validSequence(path.substr(i));
+    const std::size_t n = platform::utf8::ValidSequence(path.substr(i));
     if (n == 0) break;
     i += n;
   }
@@ -61,7 +32,7 @@ bool translate(std::string_view path, std::string& text, std::vector<std::size_t
   text.reserve(path.size() + 8);
   origin.reserve(path.size() + 9);
   for (i = 0; i < path.size();) {
-    const std::size_t n = validSequence(path.substr(i));
+    const std::size_t n = platform::utf8::ValidSequence(path.substr(i));
     if (n == 0) {
       text += "\xEF\xBF\xBD";
       origin.insert(origin.end(), 3, i);

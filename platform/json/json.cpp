@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include "platform/utf8/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,30 +17,6 @@ void escapeByte(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte
-// starts none: overlong forms, surrogates, values past U+10FFFF and truncated sequences all
-// count as invalid, so each of their bytes stands alone.
-std::size_t validSequence(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const auto cont = [&](std::size_t i, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  const std::uint8_t b = at(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const std::uint8_t lo = b == 0xE0 ? 0xA0 : 0x80;
-    const std::uint8_t hi = b == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const std::uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-    const std::uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -48,7 +26,7 @@ std::string Quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = validSequence(s.substr(i));
+      const std::size_t n = utf8::ValidSequence(s.substr(i));
       if (n == 0) {
         out += "\\ufffd";
         ++i;
