@@ -1,0 +1,418 @@
+#include "src/lib/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/server/server.h"
+
+namespace src::lib::auth {
+namespace {
+
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+constexpr const char* userDataPath = "/api/sign/user_data";
+
+// What the user-data peer received in one request.
+struct received {
+  std::string method;
+  std::string target;
+  std::vector<Headers::Field> headers;  // names in the case they arrived in
+  std::string body;
+};
+
+// A user-data service on a loopback port, answering every request through `answer` and
+// recording what it received. Serves on a thread of its own, stopped and joined on destruction.
+class userDataPeer {
+ public:
+  using answerFn = std::function<std::pair<int, std::string>(const Request&)>;
+
+  userDataPeer() : server_([this](ResponseWriter& w, Request& r) { serve(w, r); }) {
+    const std::string err = server_.Listen("127.0.0.1:0");
+    EXPECT_EQ(err, "");
+    thread_ = std::thread([this] { serveErr_ = server_.Serve(); });
+  }
+  ~userDataPeer() {
+    server_.Shutdown();
+    thread_.join();
+    EXPECT_EQ(serveErr_, "");
+  }
+
+  std::string Endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + userDataPath;
+  }
+  void Answer(int status, std::string body) {
+    Answer([status, body](const Request&) { return std::make_pair(status, body); });
+  }
+  void Answer(answerFn answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  std::vector<received> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(ResponseWriter& w, Request& r) {
+    received got{r.method, r.target, r.headers.Fields(), ""};
+    char buffer[4096];
+    std::string err;
+    while (std::size_t n = r.body->Read(buffer, sizeof buffer, err)) got.body.append(buffer, n);
+    answerFn answer;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(got));
+      answer = answer_;
+    }
+    const auto [status, body] = answer(r);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(body);
+  }
+
+  platform::server::Server server_;
+  std::thread thread_;
+  std::string serveErr_;
+  std::mutex mu_;
+  answerFn answer_ = [](const Request&) { return std::make_pair(200, std::string("{}")); };
+  std::vector<received> requests_;
+};
+
+// Collects the log lines written while it lives.
+class logCapture {
+ public:
+  logCapture() {
+    platform::log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~logCapture() { platform::log::SetOutput({}); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The message of a log line: what follows the "YYYY/MM/DD HH:MM:SS " prefix, without the line
+// feed.
+std::string message(const std::string& line) {
+  constexpr std::size_t prefix = 20;
+  EXPECT_GT(line.size(), prefix);
+  EXPECT_EQ(line.back(), '\n');
+  if (line.size() <= prefix) return line;
+  return line.substr(prefix, line.size() - prefix - 1);
+}
+
+Request incoming(std::vector<Headers::Field> headers) {
+  Request r;
+  r.method = "GET";
+  r.target = r.path = "/";
+  for (auto& [name, value] : headers) r.headers.Add(name, value);
+  r.body = std::make_shared<platform::http::StringBody>("");
+  return r;
+}
+
+// A record with the given text fields set and the others empty.
+UserData record(std::initializer_list<std::pair<std::string UserData::*, std::string>> fields) {
+  UserData u;
+  for (const auto& [member, value] : fields) u.*member = value;
+  return u;
+}
+
+auto textFields(const UserData& u) {
+  return std::tie(u.UserId, u.Email, u.Name, u.Username, u.Token, u.UrlToken, u.Avatar, u.Language);
+}
+
+class GetUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Config({peer_.Endpoint()}); }
+  void TearDown() override { Config({}); }
+
+  userDataPeer peer_;
+  logCapture logs_;
+};
+
+TEST_F(GetUserTest, NoTokenSendsNothingAndLogsNothing) {
+  const std::vector<std::vector<Headers::Field>> cases = {
+      {},
+      {{"Auth", ""}},
+      {{"Authorization", "Bearer abc"}},
+  };
+  for (const auto& headers : cases) {
+    const auto [user, ok] = GetUser(incoming(headers));
+    EXPECT_FALSE(user.has_value());
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_TRUE(peer_.Requests().empty());
+  EXPECT_TRUE(logs_.Lines().empty());
+}
+
+TEST_F(GetUserTest, ForwardsTheFirstAuthHeaderAsAuth) {
+  struct forwardCase {
+    std::vector<Headers::Field> headers;
+    std::string wantToken;
+  };
+  const std::vector<forwardCase> cases = {
+      {{{"Auth", "tok-1"}}, "tok-1"},
+      {{{"auth", "tok-2"}}, "tok-2"},
+      {{{"AUTH", "Tok 3=+&%"}}, "Tok 3=+&%"},
+      {{{"Auth", "first"}, {"Auth", "second"}}, "first"},
+      {{{"auth", "lower"}, {"Auth", "upper"}}, "lower"},
+  };
+  peer_.Answer(200, R"({"id_user":"7","errors":[]})");
+  for (const auto& c : cases) {
+    Request r = incoming(c.headers);
+    r.body = std::make_shared<platform::http::StringBody>("a=1");
+    const auto [user, ok] = GetUser(r);
+    EXPECT_TRUE(ok) << c.wantToken;
+
+    const std::vector<received> requests = peer_.Requests();
+    ASSERT_FALSE(requests.empty());
+    const received& got = requests.back();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, userDataPath);
+    EXPECT_EQ(got.body, "");
+    std::vector<std::string> authValues;
+    for (const auto& [name, value] : got.headers) {
+      if (platform::http::EqualFold(name, "Auth")) {
+        EXPECT_EQ(name, "Auth") << "the header name as it went out";
+        authValues.push_back(value);
+      }
+      EXPECT_FALSE(platform::http::EqualFold(name, "Content-Type")) << "a POST without a body";
+    }
+    EXPECT_EQ(authValues, std::vector<std::string>{c.wantToken});
+
+    // The lookup leaves the caller's body for the form parser.
+    char buffer[8];
+    std::string err;
+    EXPECT_EQ(r.body->Read(buffer, sizeof buffer, err), 3u);
+  }
+  EXPECT_EQ(peer_.Requests().size(), cases.size());
+  EXPECT_TRUE(logs_.Lines().empty());
+}
+
+TEST_F(GetUserTest, RecordIsReturnedWhateverTheStatus) {
+  for (const int status : {200, 201, 401, 404, 500, 503}) {
+    peer_.Answer(status, R"({"id_user":"7","username":"ana","errors":[]})");
+    const auto [user, ok] = GetUser(incoming({{"Auth", "demo"}}));
+    ASSERT_TRUE(user.has_value()) << status;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(textFields(*user), textFields(UserData{"7", "", "", "ana", "", "", "", "", {}}));
+    EXPECT_TRUE(user->Errors.empty());
+  }
+  EXPECT_TRUE(logs_.Lines().empty());
+}
+
+TEST_F(GetUserTest, DecodesTheAnswer) {
+  struct decodeCase {
+    std::string name;
+    std::string body;
+    std::optional<UserData> want;  // the record when the lookup finds a user
+    std::string wantLog;           // the one decoder message logged, or "" for none
+  };
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  const std::vector<decodeCase> cases = {
+      {"full record",
+       R"({"id_user":"7","email":"a@x","name":"Ana","username":"ana","token":"answer-secret-1",
+           "url_token":"answer-secret-2","avatar":"a.png","language":"pt","errors":[]})",
+       UserData{"7", "a@x", "Ana", "ana", "answer-secret-1", "answer-secret-2", "a.png", "pt", {}},
+       ""},
+      {"empty object", "{}", record({}), ""},
+      {"null", " \r\n\tnull \n", record({}), ""},
+      {"errors null", R"({"username":"ana","errors":null})", record({{&UserData::Username, "ana"}}),
+       ""},
+      {"text null", R"({"username":null,"name":"x"})", record({{&UserData::Name, "x"}}), ""},
+      {"upper-case key", R"({"ID_USER":"8","UserName":"bo"})",
+       record({{&UserData::UserId, "8"}, {&UserData::Username, "bo"}}), ""},
+      {"Kelvin sign matches k",
+       "{\"to\xE2\x84\xAA"
+       "en\":\"t\"}",
+       record({{&UserData::Token, "t"}}), ""},
+      {"unknown keys skipped",
+       R"({"nick":{"a":[1,{"b":null}],"c":true},"username":"ana","x":1e400})",
+       record({{&UserData::Username, "ana"}}), ""},
+      {"escapes decoded", R"({"name":"Jo\u00e3o \ud83d\ude00 \"q\" \\ \/ \n"})",
+       record({{&UserData::Name, "Jo\xC3\xA3o \xF0\x9F\x98\x80 \"q\" \\ / \n"}}), ""},
+      {"unpaired surrogates", R"({"name":"a\ud800b\udc00c\ud800\u0041"})",
+       record({{&UserData::Name,
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"
+                "c\xEF\xBF\xBD"
+                "A"}}),
+       ""},
+      {"bytes outside UTF-8",
+       "{\"name\":\"a\xFF"
+       "b\xC3\"}",
+       record({{&UserData::Name,
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"}}),
+       ""},
+      {"deep unknown value", R"({"x":)" + deep + "}", record({}), ""},
+      {"later key wins", R"({"name":"a","NAME":"b"})", record({{&UserData::Name, "b"}}), ""},
+
+      {"errors with an item", R"({"id_user":"7","errors":[{"type":"t","message":"m"}]})",
+       std::nullopt, ""},
+      {"errors with a null item", R"({"errors":[null]})", std::nullopt, ""},
+      {"errors with an empty item", R"({"errors":[{}]})", std::nullopt, ""},
+
+      {"empty body", "", std::nullopt, "unexpected end of JSON input"},
+      {"white space only", " \n ", std::nullopt, "unexpected end of JSON input"},
+      {"truncated", R"({"id_user":"7")", std::nullopt, "unexpected end of JSON input"},
+      {"truncated string", R"({"id_user":"7)", std::nullopt, "unexpected end of JSON input"},
+      {"HTML page", "<html><body>502 Bad Gateway</body></html>", std::nullopt,
+       "invalid character '<' looking for beginning of value"},
+      {"plain text", "Unauthorized", std::nullopt,
+       "invalid character 'U' looking for beginning of value"},
+      {"after the value", R"({"id_user":"7"} x)", std::nullopt,
+       "invalid character 'x' after top-level value"},
+      {"two values", "{}{}", std::nullopt, "invalid character '{' after top-level value"},
+      {"missing colon", R"({"a" 1})", std::nullopt, "invalid character '1' after object key"},
+      {"missing comma", R"({"a":1 "b":2})", std::nullopt,
+       "invalid character '\"' after object key:value pair"},
+      {"array comma", R"({"errors":[{} {}]})", std::nullopt,
+       "invalid character '{' after array element"},
+      {"key not a string", "{1:2}", std::nullopt,
+       "invalid character '1' looking for beginning of object key string"},
+      {"trailing comma", R"({"a":1,})", std::nullopt,
+       "invalid character '}' looking for beginning of object key string"},
+      {"bad literal", R"({"a":tru})", std::nullopt,
+       "invalid character '}' in literal true (expecting 'e')"},
+      {"control in string", "{\"a\":\"x\x01\"}", std::nullopt,
+       "invalid character '\\x01' in string literal"},
+      {"line feed in string", "{\"a\":\"x\ny\"}", std::nullopt,
+       "invalid character '\\n' in string literal"},
+      {"bad escape", R"({"a":"\q"})", std::nullopt, "invalid character 'q' in string escape code"},
+      {"bad unicode escape", R"({"a":"\u12g4"})", std::nullopt,
+       "invalid character 'g' in \\u hexadecimal character escape"},
+      {"bad number", R"({"a":-x})", std::nullopt, "invalid character 'x' in numeric literal"},
+      {"leading zero", "[01]", std::nullopt, "invalid character '1' after array element"},
+      {"bad fraction", "1.}", std::nullopt,
+       "invalid character '}' after decimal point in numeric literal"},
+      {"bad exponent", "1e+", std::nullopt, "invalid character ' ' in exponent of numeric literal"},
+      {"quote character", "'a'", std::nullopt,
+       "invalid character '\\'' looking for beginning of value"},
+      {"byte above ASCII", "\xC3\xA9", std::nullopt,
+       "invalid character '\xC3\x83' looking for beginning of value"},
+      {"byte that does not print", "\xA0{}", std::nullopt,
+       "invalid character '\\u00a0' looking for beginning of value"},
+      {"too deep", std::string(10001, '['), std::nullopt,
+       "invalid character '[' exceeded max depth"},
+
+      {"number for id_user", R"({"id_user":7})", std::nullopt,
+       "json: cannot unmarshal number into field UserData.id_user of type string"},
+      {"first wrong kind wins", R"({"name":"a","email":true,"id_user":7,"errors":[]})",
+       std::nullopt, "json: cannot unmarshal bool into field UserData.email of type string"},
+      {"object for a text", R"({"token":{"v":"answer-secret-1"}})", std::nullopt,
+       "json: cannot unmarshal object into field UserData.token of type string"},
+      {"array for a text", R"({"url_token":["answer-secret-2"]})", std::nullopt,
+       "json: cannot unmarshal array into field UserData.url_token of type string"},
+      {"errors not a list", R"({"errors":"none"})", std::nullopt,
+       "json: cannot unmarshal string into field UserData.errors of type []apiError"},
+      {"errors item not an object", R"({"errors":[3]})", std::nullopt,
+       "json: cannot unmarshal number into field UserData.errors of type apiError"},
+      {"errors item field", R"({"errors":[{"type":5}]})", std::nullopt,
+       "json: cannot unmarshal number into field apiError.errors.type of type string"},
+      {"array at the top", R"([{"id_user":"7"}])", std::nullopt,
+       "json: cannot unmarshal array into value of type UserData"},
+      {"string at the top", R"("answer-secret-1")", std::nullopt,
+       "json: cannot unmarshal string into value of type UserData"},
+      {"number at the top", "7", std::nullopt,
+       "json: cannot unmarshal number into value of type UserData"},
+      {"syntax beats kind", R"({"id_user":7,"name":"x")", std::nullopt,
+       "unexpected end of JSON input"},
+  };
+  std::size_t wantLines = 0;
+  for (const auto& c : cases) {
+    peer_.Answer(200, c.body);
+    const auto [user, ok] = GetUser(incoming({{"Auth", "caller-secret"}}));
+    EXPECT_EQ(ok, c.want.has_value()) << c.name;
+    EXPECT_EQ(user.has_value(), c.want.has_value()) << c.name;
+    if (user && c.want) {
+      EXPECT_EQ(textFields(*user), textFields(*c.want)) << c.name;
+      EXPECT_TRUE(user->Errors.empty()) << c.name;
+    }
+    const std::vector<std::string> lines = logs_.Lines();
+    if (!c.wantLog.empty()) ++wantLines;
+    ASSERT_EQ(lines.size(), wantLines) << c.name;
+    if (!c.wantLog.empty()) {
+      EXPECT_EQ(message(lines.back()), c.wantLog) << c.name;
+    }
+  }
+  for (const std::string& line : logs_.Lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(GetUserTest, ServiceDownLogsTwoIdenticalLines) {
+  // A port that was just open and is closed again refuses connections.
+  std::string closed;
+  {
+    userDataPeer gone;
+    closed = gone.Endpoint();
+  }
+  Config({closed});
+  const auto [user, ok] = GetUser(incoming({{"Auth", "caller-secret"}}));
+  EXPECT_FALSE(user.has_value());
+  EXPECT_FALSE(ok);
+
+  const std::vector<std::string> lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(message(lines[0]).rfind("Post " + closed + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("caller-secret"), std::string::npos);
+}
+
+TEST_F(GetUserTest, EmptyEndpointFailsAtSending) {
+  Config({});
+  const auto [user, ok] = GetUser(incoming({{"Auth", "caller-secret"}}));
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(user.has_value());
+  const std::vector<std::string> lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[0].find("caller-secret"), std::string::npos);
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+TEST_F(GetUserTest, ConcurrentLookupsGetTheirOwnRecords) {
+  // The peer answers with the caller's token as the user name.
+  peer_.Answer([](const Request& r) {
+    return std::make_pair(200, R"({"username":")" + r.headers.Get("Auth") + R"(","errors":[]})");
+  });
+  constexpr int threads = 8, lookups = 5;
+  std::vector<std::vector<std::string>> names(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, &names] {
+      for (int i = 0; i < lookups; ++i) {
+        const auto [user, ok] = GetUser(incoming({{"Auth", "u" + std::to_string(t * 100 + i)}}));
+        names[t].push_back(ok && user ? user->Username : "<none>");
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < lookups; ++i) EXPECT_EQ(names[t][i], "u" + std::to_string(t * 100 + i));
+  }
+  EXPECT_EQ(peer_.Requests().size(), static_cast<std::size_t>(threads * lookups));
+}
+
+}  // namespace
+}  // namespace src::lib::auth

@@ -1,0 +1,190 @@
+// talvero-user-data: a demo user-data service for local runs and end-to-end tests. It answers
+// POST /api/sign/user_data with the record of the user whose token the "Auth" header carries,
+// taken from a JSON data file that holds demo tokens only. See tools/user-data/README.md.
+//
+// Settings: TALVERO_USER_DATA_PORT (default 8082; 0 picks a free port), TALVERO_USER_DATA_FILE
+// (default tools/user-data/users.json, relative to the working directory). Once it accepts
+// connections it prints "talvero-user-data listening on 127.0.0.1:<port>" on standard output;
+// SIGINT or SIGTERM stops it. Tokens are never logged or printed.
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/env/env.h"
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/server/server.h"
+
+namespace {
+
+constexpr std::string_view userDataPath = "/api/sign/user_data";
+
+// A user's record, in the answer's key order. The token is the map key it is found under.
+struct user {
+  std::string idUser, email, name, username, urlToken, avatar, language;
+};
+
+using userTable = std::unordered_map<std::string, user>;
+
+// Reads the data file: {"users": [{"token": "...", "id_user": "...", ...}, ...]}. Messages name
+// the file and the entry, never a token.
+userTable loadUsers(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) platform::log::Fatal("user-data: cannot read the data file " + path);
+  std::ostringstream content;
+  content << file.rdbuf();
+
+  rapidjson::Document doc;
+  doc.Parse(content.str().c_str());
+  if (doc.HasParseError()) {
+    platform::log::Fatal("user-data: " + path + ": " +
+                         rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
+                         std::to_string(doc.GetErrorOffset()));
+  }
+  if (!doc.IsObject() || !doc.HasMember("users") || !doc["users"].IsArray()) {
+    platform::log::Fatal("user-data: " + path + ": expected an object with a \"users\" array");
+  }
+
+  userTable users;
+  std::size_t index = 0;
+  for (const auto& entry : doc["users"].GetArray()) {
+    const std::string where = "user-data: " + path + ": users[" + std::to_string(index++) + "]";
+    if (!entry.IsObject()) platform::log::Fatal(where + " is not an object");
+    const auto text = [&](const char* key) -> std::string {
+      if (!entry.HasMember(key)) return "";
+      if (!entry[key].IsString()) platform::log::Fatal(where + "." + key + " is not a string");
+      return std::string(entry[key].GetString(), entry[key].GetStringLength());
+    };
+    std::string token = text("token");
+    if (token.empty()) platform::log::Fatal(where + " has no token");
+    user u{text("id_user"),   text("email"),  text("name"),    text("username"),
+           text("url_token"), text("avatar"), text("language")};
+    if (!users.emplace(std::move(token), std::move(u)).second) {
+      platform::log::Fatal(where + " repeats the token of an earlier entry");
+    }
+  }
+  return users;
+}
+
+void writeJSON(platform::http::ResponseWriter& w, int status, const std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+std::string recordJSON(const std::string& token, const user& u) {
+  platform::json::Writer out;
+  out.BeginObject();
+  const std::pair<std::string_view, const std::string&> fields[] = {
+      {"id_user", u.idUser},    {"email", u.email},       {"name", u.name},
+      {"username", u.username}, {"token", token},         {"url_token", u.urlToken},
+      {"avatar", u.avatar},     {"language", u.language},
+  };
+  for (const auto& [key, value] : fields) {
+    out.Key(key);
+    out.String(value);
+  }
+  out.Key("errors");
+  out.BeginArray();
+  out.EndArray();
+  out.EndObject();
+  return out.Text();
+}
+
+std::string forbiddenJSON() {
+  platform::json::Writer out;
+  out.BeginObject();
+  out.Key("errors");
+  out.BeginArray();
+  out.BeginObject();
+  out.Key("type");
+  out.String("action_forbidden");
+  out.Key("parameter");
+  out.String("");
+  out.Key("message");
+  out.String("Token inválido");
+  out.EndObject();
+  out.EndArray();
+  out.EndObject();
+  return out.Text();
+}
+
+void serveUserData(const userTable& users, platform::http::ResponseWriter& w,
+                   platform::http::Request& r) {
+  if (r.path != userDataPath) {
+    platform::http::Error(w, "404 page not found", 404);
+    return;
+  }
+  if (r.method != "POST") {
+    w.Header().Set("Allow", "POST");
+    platform::http::Error(w, "405 method not allowed", 405);
+    return;
+  }
+  const std::string token = r.headers.Get("Auth");
+  const auto found = token.empty() ? users.end() : users.find(token);
+  if (found == users.end()) {
+    writeJSON(w, 401, forbiddenJSON());
+    return;
+  }
+  writeJSON(w, 200, recordJSON(found->first, found->second));
+}
+
+int parsePort(const std::string& text) {
+  int port = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    platform::log::Fatal("user-data: TALVERO_USER_DATA_PORT must be a port number (0 to 65535)");
+  }
+  return port;
+}
+
+}  // namespace
+
+int main() {
+  // The signals are taken by sigwait below, so every thread must have them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const int port = parsePort(platform::env::Get("TALVERO_USER_DATA_PORT", "8082"));
+  const userTable users =
+      loadUsers(platform::env::Get("TALVERO_USER_DATA_FILE", "tools/user-data/users.json"));
+
+  platform::server::Server server(
+      [&users](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        serveUserData(users, w, r);
+      });
+  if (std::string err = server.Listen("127.0.0.1:" + std::to_string(port)); !err.empty()) {
+    platform::log::Fatal(err);
+  }
+  std::cout << "talvero-user-data listening on 127.0.0.1:" << server.Port() << std::endl;
+
+  std::string serveErr;
+  std::thread serving([&] {
+    serveErr = server.Serve();
+    // Wake the main thread when serving ends by itself.
+    if (!serveErr.empty()) kill(getpid(), SIGTERM);
+  });
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server.Shutdown();
+  serving.join();
+  if (!serveErr.empty()) {
+    platform::log::Print(serveErr);
+    return 1;
+  }
+  return 0;
+}
