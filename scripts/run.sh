@@ -9,7 +9,7 @@ bash "$root/scripts/setup.sh"
 build=$root/build-run
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALVERO_SANITIZE= \
   -DTALVERO_BUILD_TESTS=OFF -DTALVERO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target talvero-api talvero-user-data
+cmake --build "$build" -j "$(nproc)" --target talvero-api talvero-user-data >&2
 
 if [ -n "${TALVERO_HOST:-}" ]; then
   exec "$build/talvero-api"
@@ -26,7 +26,9 @@ local_dir=$root/.local
 mkdir -p "$local_dir"
 password_file=$local_dir/db-password
 if [ ! -s "$password_file" ]; then
-  (umask 077 && LC_ALL=C tr -dc 'a-z0-9' </dev/urandom | head -c 9 >"$password_file")
+  # tr ends on SIGPIPE once head has its nine characters; that is the expected way out.
+  password=$(LC_ALL=C tr -dc 'a-z0-9' </dev/urandom | head -c 9 || true)
+  (umask 077 && printf '%s' "$password" >"$password_file")
 fi
 
 db_port=${TALVERO_DB_PORT:-$(free_port 13306)}
