@@ -73,13 +73,14 @@ class Application : public ::testing::Test {
     Client client(api_->Port());
     return client.RoundTrip(raw);
   }
-  // Standard output written since the test began, once it holds `text`.
-  std::string stdoutHolding(const std::string& text) {
+  // Standard output written since `start`, once what follows `start` begins with `text`.
+  std::string stdoutAfter(std::size_t start, const std::string& text) {
     auto& program = api_->Program();
-    EXPECT_TRUE(program.WaitForStdout(text, 10s))
+    EXPECT_TRUE(program.WaitForStdout(program.Stdout().substr(0, start) + text, 10s))
         << "missing: " << text << "\nstderr:\n" << program.Stderr();
-    return program.Stdout().substr(stdoutStart_);
+    return program.Stdout().substr(start);
   }
+  std::string stdoutHolding(const std::string& text) { return stdoutAfter(stdoutStart_, text); }
 
   static inline std::unique_ptr<Service> userData_;
   static inline std::unique_ptr<Service> api_;
@@ -106,8 +107,7 @@ TEST_F(Application, NoUserPrintsNilAndFalseButStillAnswers) {
     auto response = roundTrip(request("/a/b", headers));
     ASSERT_TRUE(response) << headers;
     EXPECT_EQ(response->body, answerBody) << headers;
-    EXPECT_TRUE(api_->Program().WaitForStdout("Quorrin<nil>\nfalse\n", 10s));
-    EXPECT_EQ(api_->Program().Stdout().substr(before), "Quorrin<nil>\nfalse\n") << headers;
+    EXPECT_EQ(stdoutAfter(before, "Quorrin<nil>\nfalse\n"), "Quorrin<nil>\nfalse\n") << headers;
   }
 }
 
@@ -141,7 +141,7 @@ TEST_F(Application, APathHoldingALineFeedTakesNoRouteAndPrintsNothing) {
   EXPECT_FALSE(response->Has("Content-Type"));
   // A request behind it prints, and nothing stands before its name.
   ASSERT_TRUE(roundTrip(request("/")));
-  EXPECT_EQ(stdoutHolding("false\n"), "Quorrin<nil>\nfalse\n");
+  EXPECT_EQ(stdoutHolding("Quorrin<nil>\nfalse\n"), "Quorrin<nil>\nfalse\n");
 }
 
 TEST_F(Application, ConcurrentRequestsKeepTheirPrintedPiecesWhole) {

@@ -1,0 +1,190 @@
+// Pieces that the server's sources share: the connection's byte stream, the reading of one
+// request off it, and the response writer that answers it. Everything here belongs to the one
+// thread that serves a connection; nothing is safe to share between threads.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/server/server.h"
+
+namespace platform::server::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // nullopt: wait as long as it takes
+
+// Beast's request parser, keeping what it parses in plain strings (its own field container
+// cannot hold a value over 64 KiB) and copying body bytes straight into the reader's buffer.
+class Parser : public boost::beast::http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;  // trailers not included
+  // Where the next body bytes go, and how many fit there.
+  char* out = nullptr;
+  std::size_t room = 0;
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+  std::size_t take(string_view body, error_code& ec);
+};
+
+// Go's maxPostHandlerReadBytes: how much of an unread request body the server reads past to
+// keep the connection.
+constexpr std::size_t maxDrainBytes = 256 << 10;
+
+enum class ReadStatus { data, eof, timeout, failed };
+
+// One accepted TCP connection (a non-blocking socket) and the bytes received but not yet used.
+class Conn {
+ public:
+  Conn(boost::asio::ip::tcp::socket& socket, std::string remoteAddr)
+      : socket_(socket), remoteAddr_(std::move(remoteAddr)) {}
+
+  // Appends to `in` what arrives, waiting until `deadline` at most.
+  ReadStatus ReadSome(Deadline deadline);
+  // Sends all of `data`; false once the peer is gone.
+  bool WriteAll(std::string_view data);
+  // Sends FIN, then reads and drops what the peer still sends for up to `linger`, so that the
+  // close does not reset the connection before the peer has read our last bytes.
+  void CloseWrite(std::chrono::milliseconds linger);
+
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+  bool WriteFailed() const { return writeFailed_; }
+
+  std::string in;  // received and not consumed yet
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  std::string remoteAddr_;
+  bool writeFailed_ = false;
+};
+
+// The body of a request, read from the connection on demand through the request's parser.
+class ConnBody : public http::Body {
+ public:
+  ConnBody(Conn& conn, std::unique_ptr<Parser> parser, bool expectContinue)
+      : conn_(&conn), parser_(std::move(parser)), expectContinue_(expectContinue) {}
+  std::size_t Read(char* buffer, std::size_t n, std::string& err) override;
+
+  // Whether the whole body has been read.
+  bool Ended() const { return ended_; }
+  // The client asked to be told before it sends the body ("Expect: 100-continue").
+  bool ExpectContinue() const { return expectContinue_; }
+  bool ContinueSent() const { return continueSent_; }
+  // Bytes still to come of a body with a Content-Length; nullopt for a chunked one.
+  std::optional<std::uint64_t> Remaining() const;
+  // The exchange is over: later reads fail instead of touching the connection.
+  void Detach() { conn_ = nullptr; }
+
+ private:
+  std::size_t fail(std::string message, std::string& err);
+
+  Conn* conn_;
+  std::unique_ptr<Parser> parser_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool ended_ = false;
+  std::string failure_;
+};
+
+// One request as read off the connection, with what the server needs to answer it.
+struct Exchange {
+  http::Request request;
+  std::shared_ptr<ConnBody> body;
+  std::int64_t contentLength = 0;  // -1 for a chunked body
+  bool wantsClose = false;         // "Connection: close", or HTTP/1.0 without keep-alive
+  bool wants10KeepAlive = false;   // HTTP/1.0 with "Connection: keep-alive"
+  bool expectationFailed = false;  // an "Expect" other than 100-continue
+};
+
+// What reading a request ended with: a request to serve, a connection to close without a
+// word, or a reply (`reply`, already formed) to send before closing.
+struct ReadResult {
+  enum class Kind { request, closed, rejected } kind = Kind::closed;
+  std::string reply;
+  Exchange exchange;
+};
+
+// A request target taken apart: the path decoded and as sent, the query as sent, and the host
+// of an absolute-form target.
+struct Target {
+  std::string path;
+  std::string rawPath;
+  std::string rawQuery;
+  std::string host;
+};
+
+// nullopt for a target that is no path, no absolute URL and not "*", or whose path holds a
+// "%" without two hex digits after it.
+std::optional<Target> ParseTarget(std::string_view method, std::string_view target);
+
+// Reads the next request header off `conn` (its body stays on the wire for the handler).
+// `afterPost` lets a few stray CR/LF that old clients send after a POST body pass.
+ReadResult ReadRequest(Conn& conn, const Options& options, Deadline headerDeadline, bool afterPost);
+
+// The response writer of one exchange. The whole body is held until the handler returns and
+// then sent with its Content-Length.
+class Response : public http::ResponseWriter {
+ public:
+  Response(Conn& conn, Exchange& exchange) : conn_(conn), exchange_(exchange) {}
+  http::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  std::size_t Write(std::string_view data) override;
+
+  // The request body went over a limit: answer with "Connection: close" and close.
+  void RequestTooLarge();
+  // Sends the answer once the handler has returned. Returns whether the connection may carry
+  // another request.
+  bool Finish();
+
+ private:
+  void drainBody(std::string& connectionHeader);
+
+  Conn& conn_;
+  Exchange& exchange_;
+  http::Headers header_;
+  http::Headers sent_;  // the header as it stood when the status was written
+  bool wroteHeader_ = false;
+  int status_ = 0;
+  std::string body_;
+  std::int64_t contentLength_ = -1;  // declared by the handler or worked out at the end
+  std::int64_t written_ = 0;
+  bool closeAfterReply_ = false;
+};
+
+// Serves the requests of one connection, one after another, until it is to be closed.
+void ServeConn(Conn& conn, const http::Handler& handler, const Options& options,
+               Clock::time_point accepted);
+
+// The MIME type of a body by its first bytes, as browsers sniff it.
+std::string DetectContentType(std::string_view data);
+
+// Whether the comma-separated header values hold `token`, compared without regard to case.
+bool HasToken(const std::vector<std::string>& values, std::string_view token);
+
+}  // namespace platform::server::detail

@@ -1,0 +1,306 @@
+// The response writer: what the handler writes is held until it returns, then the status line,
+// the header fields and the body go out as Go's server would send them.
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/log/log.h"
+#include "platform/server/internal.h"
+
+namespace platform::server::detail {
+
+namespace {
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+bool isTokenChar(char c) {
+  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         marks.find(c) != std::string_view::npos;
+}
+
+// "content-type" -> "Content-Type"; a name that is no token stays as it is.
+std::string canonicalKey(std::string_view name) {
+  std::string key(name);
+  if (!std::all_of(key.begin(), key.end(), isTokenChar)) return key;
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+// The handler's fields sorted by name; invalid names dropped and line breaks in values
+// turned into spaces, so that no handler can split the response.
+void appendFields(std::string& out, const http::Headers& header) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : header.Fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+    std::string v = value;
+    std::replace_if(
+        v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::size_t first = v.find_first_not_of(" \t");
+    std::size_t last = v.find_last_not_of(" \t");
+    v = first == std::string::npos ? "" : v.substr(first, last - first + 1);
+    fields.emplace_back(canonicalKey(name), std::move(v));
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+}
+
+std::string statusLine(bool http11, int status) {
+  std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string_view text = http::StatusText(status);
+  if (text.empty()) {
+    char code[4];
+    std::snprintf(code, sizeof code, "%03d", status);
+    return line + code + " status code " + std::to_string(status) + "\r\n";
+  }
+  return line + std::to_string(status) + " " + std::string(text) + "\r\n";
+}
+
+// The current time as "Sun, 20 Dec 2026 22:40:43 GMT".
+std::string httpDate() {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+// strconv.ParseInt: an optional sign, then decimal digits.
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+    n = n * 10 + (text[j] - '0');
+  }
+  return text[0] == '-' ? -n : n;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// Header fields the server adds after the handler's own, in Go's order.
+struct Extra {
+  std::string date, contentLength, contentType, connection, transferEncoding;
+
+  void appendTo(std::string& out) const {
+    auto add = [&out](std::string_view name, const std::string& value) {
+      if (!value.empty()) out += std::string(name) + ": " + value + "\r\n";
+    };
+    add("Date", date);
+    add("Content-Length", contentLength);
+    add("Content-Type", contentType);
+    add("Connection", connection);
+    add("Transfer-Encoding", transferEncoding);
+  }
+};
+
+}  // namespace
+
+void Response::WriteHeader(int status) {
+  if (wroteHeader_) {
+    log::Print("http: superfluous response.WriteHeader call");
+    return;
+  }
+  if (status < 100 || status > 999) {
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+  }
+  const bool http11 = exchange_.request.ProtoAtLeast(1, 1);
+  if (status <= 199 && status != 101) {
+    // An informational answer goes out at once; the final one is still to come.
+    http::Headers interim = header_;
+    interim.Del("Content-Length");
+    interim.Del("Transfer-Encoding");
+    std::string out = statusLine(http11, status);
+    appendFields(out, interim);
+    conn_.WriteAll(out + "\r\n");
+    return;
+  }
+  wroteHeader_ = true;
+  status_ = status;
+  if (std::string declared = header_.Get("Content-Length"); !declared.empty()) {
+    std::optional<std::int64_t> n = parseInt(declared);
+    if (n && *n >= 0) {
+      contentLength_ = *n;
+    } else {
+      log::Print("http: invalid Content-Length of " + quote(declared));
+      header_.Del("Content-Length");
+    }
+  }
+  sent_ = header_;
+}
+
+std::size_t Response::Write(std::string_view data) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (data.empty() || !bodyAllowedForStatus(status_)) return 0;
+  written_ += static_cast<std::int64_t>(data.size());
+  if (contentLength_ != -1 && written_ > contentLength_) return 0;
+  body_.append(data);
+  return data.size();
+}
+
+void Response::RequestTooLarge() {
+  closeAfterReply_ = true;
+  if (!wroteHeader_) header_.Set("Connection", "close");
+}
+
+void Response::drainBody(std::string& connectionHeader) {
+  // Read past what the handler left of the body, up to a limit, so that the next request can
+  // be found; a bigger rest closes the connection instead.
+  ConnBody& body = *exchange_.body;
+  bool discard = false;
+  bool tooBig = false;
+  if (body.ExpectContinue()) {
+    discard = body.ContinueSent();
+  } else if (auto remaining = body.Remaining(); remaining && *remaining >= maxDrainBytes) {
+    tooBig = true;
+  } else {
+    discard = true;
+  }
+  if (discard) {
+    char buffer[16 << 10];
+    std::size_t total = 0;
+    std::string err;
+    while (total <= maxDrainBytes) {
+      std::size_t n = body.Read(buffer, std::min(sizeof buffer, maxDrainBytes + 1 - total), err);
+      if (n == 0) break;
+      total += n;
+    }
+    if (total > maxDrainBytes) {
+      tooBig = true;
+    } else if (!err.empty()) {
+      closeAfterReply_ = true;  // what is left on the wire is no request
+    }
+  }
+  if (tooBig) {
+    closeAfterReply_ = true;
+    sent_.Del("Connection");
+    connectionHeader = "close";
+  }
+}
+
+bool Response::Finish() {
+  if (!wroteHeader_) WriteHeader(200);
+  const http::Request& r = exchange_.request;
+  const bool http11 = r.ProtoAtLeast(1, 1);
+  const bool isHead = r.method == "HEAD";
+  const bool bodyAllowed = bodyAllowedForStatus(status_);
+  http::Headers& header = sent_;
+  Extra extra;
+
+  std::string te = header.Get("Transfer-Encoding");
+  const bool hasTE = !te.empty();
+  // The whole body is known now: give its length, unless a HEAD handler wrote nothing (it may
+  // simply have left the body out) or the handler chose a transfer coding.
+  if (!hasTE && bodyAllowed && header.Get("Content-Length").empty() && (!isHead || written_ > 0)) {
+    contentLength_ = static_cast<std::int64_t>(body_.size());
+    extra.contentLength = std::to_string(body_.size());
+  }
+  bool hasCL = contentLength_ != -1;
+
+  if (exchange_.wants10KeepAlive && (isHead || hasCL || !bodyAllowed)) {
+    if (!header.Has("Connection")) extra.connection = "keep-alive";
+  } else if (!http11 || exchange_.wantsClose) {
+    closeAfterReply_ = true;
+  }
+  if (header.Get("Connection") == "close") closeAfterReply_ = true;
+  // The client may still send the body it was never invited to send: the next bytes on the
+  // wire could be either that body or a request.
+  if (exchange_.body->ExpectContinue() && !exchange_.body->Ended()) closeAfterReply_ = true;
+  if (exchange_.contentLength != 0 && !closeAfterReply_) drainBody(extra.connection);
+
+  if (bodyAllowed) {
+    if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !hasTE &&
+        !body_.empty()) {
+      extra.contentType = DetectContentType(body_);
+    }
+  } else {
+    if (status_ == 304) header.Del("Content-Type");
+    header.Del("Content-Length");
+    header.Del("Transfer-Encoding");
+  }
+  if (!header.Has("Date")) extra.date = httpDate();
+
+  if (hasCL && hasTE && te != "identity") {
+    log::Print("http: WriteHeader called with both Transfer-Encoding of " + quote(te) +
+               " and a Content-Length of " + std::to_string(contentLength_));
+    header.Del("Content-Length");
+    hasCL = false;
+  }
+  bool chunking = false;
+  if (isHead || !bodyAllowed || hasCL) {
+    header.Del("Transfer-Encoding");
+  } else if (http11) {
+    if (te == "identity") {
+      closeAfterReply_ = true;
+      header.Del("Transfer-Encoding");
+    } else {
+      chunking = true;
+      extra.transferEncoding = "chunked";
+      if (te == "chunked") header.Del("Transfer-Encoding");
+    }
+  } else {
+    // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+    closeAfterReply_ = true;
+    header.Del("Transfer-Encoding");
+  }
+  if (chunking) header.Del("Content-Length");
+  if (closeAfterReply_ && !HasToken({header.Get("Connection")}, "close")) {
+    header.Del("Connection");
+    if (http11) extra.connection = "close";
+  }
+
+  std::string out = statusLine(http11, status_);
+  appendFields(out, header);
+  extra.appendTo(out);
+  out += "\r\n";
+  if (!isHead && bodyAllowed) {
+    if (!chunking) {
+      out += body_;
+    } else {
+      if (!body_.empty()) {
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+        out += size + body_ + "\r\n";
+      }
+      out += "0\r\n\r\n";
+    }
+  }
+  conn_.WriteAll(out);
+
+  if (closeAfterReply_ || conn_.WriteFailed()) return false;
+  // A body shorter than its declared length leaves the client waiting for the rest.
+  return isHead || contentLength_ == -1 || !bodyAllowed || contentLength_ == written_;
+}
+
+}  // namespace platform::server::detail

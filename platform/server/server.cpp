@@ -1,0 +1,373 @@
+// The listener and the accept loop: each accepted connection gets a thread of its own, owned
+// by the Server until the connection ends.
+#include "platform/server/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cctype>
+#include <cerrno>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "platform/log/log.h"
+#include "platform/server/internal.h"
+
+namespace platform::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// An error number as Go prints it: "address already in use".
+std::string errnoText(int e) { return lowerCase(std::system_category().message(e)); }
+
+// "ip:port" as Go prints a TCP address: IPv6 in brackets, IPv4-mapped addresses as IPv4, an
+// unspecified listen address as nothing.
+std::string formatAddress(const asio::ip::address& address, unsigned short port, bool wildcard) {
+  std::string host;
+  if (!wildcard) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      host = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    } else if (address.is_v6()) {
+      host = "[" + address.to_string() + "]";
+    } else {
+      host = address.to_string();
+    }
+  }
+  return host + ":" + std::to_string(port);
+}
+
+// Accept failures that pass: the process is short of descriptors or memory, or the network
+// hiccupped for one connection.
+bool temporaryAcceptError(int e) {
+  static constexpr int temporary[] = {
+      EMFILE,    ENFILE,       ENOBUFS,    ENOMEM,      EPROTO,    ENETDOWN,   ENOPROTOOPT,
+      EHOSTDOWN, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT, ECONNRESET, EPERM};
+  return std::find(std::begin(temporary), std::end(temporary), e) != std::end(temporary);
+}
+
+// A wait as Go prints a time.Duration of whole milliseconds: "5ms", "1s".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d < std::chrono::seconds(1)) return std::to_string(d.count()) + "ms";
+  return std::to_string(d.count() / 1000) + "s";
+}
+
+// TCP keep-alive probes after 3 minutes of silence, then every 3 minutes.
+void setKeepAlive(int fd) {
+  int on = 1;
+  int period = 180;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+#else
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &period, sizeof period);
+#endif
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A new descriptor that child processes do not inherit, in non-blocking mode.
+void setDescriptorFlags(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+struct ListenAddress {
+  asio::ip::address ip;
+  unsigned short port = 0;
+  bool wildcard = false;  // "" host: every address of the host
+};
+
+// Splits "host:port" the way Go's net.Listen reads it; "" host means every address.
+std::variant<ListenAddress, std::string> parseListenAddress(std::string_view address) {
+  std::string given(address);
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "listen tcp: address " + given + ": missing port in address";
+  }
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return "listen tcp: address " + given + ": too many colons in address";
+  }
+  ListenAddress result;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(std::string(port)) > 65535) {
+    return "listen tcp: address " + std::string(port) + ": invalid port";
+  }
+  result.port = static_cast<unsigned short>(std::stoi(std::string(port)));
+  if (host.empty()) {
+    result.wildcard = true;
+    return result;
+  }
+  boost::system::error_code ec;
+  result.ip = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return result;
+  if (host == "localhost") {
+    result.ip = asio::ip::address_v4::loopback();
+    return result;
+  }
+  // Names other than localhost are resolved, IPv4 first, as Go's listener prefers.
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(std::string(host), std::string(port), ec);
+  if (ec || found.empty()) return "listen tcp: lookup " + std::string(host) + ": no such host";
+  result.ip = found.begin()->endpoint().address();
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) {
+      result.ip = entry.endpoint().address();
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  struct Slot {
+    std::thread thread;
+    int fd = -1;
+    bool done = false;  // guarded by mutex; the thread is about to end
+  };
+
+  http::Handler handler;
+  Options options;
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::string listenText;  // the listener as Go prints it, "[::]:8081"
+  int port = 0;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+
+  std::mutex mutex;  // guards everything below
+  bool shuttingDown = false;
+  bool serving = false;
+  std::list<Slot> conns;
+
+  std::string listen(std::string_view address);
+  void startConnection(int fd);
+  void reapFinished();
+  void closeListener();
+};
+
+std::string Server::Impl::listen(std::string_view address) {
+  auto parsed = parseListenAddress(address);
+  if (auto* err = std::get_if<std::string>(&parsed)) return *err;
+  ListenAddress where = std::get<ListenAddress>(parsed);
+
+  boost::system::error_code ec;
+  auto socket = std::make_unique<tcp::acceptor>(io);
+  tcp protocol = (where.wildcard || where.ip.is_v6()) ? tcp::v6() : tcp::v4();
+  socket->open(protocol, ec);
+  if (ec == asio::error::address_family_not_supported && where.wildcard) {
+    protocol = tcp::v4();  // a host without IPv6 still takes IPv4 on every address
+    socket->open(protocol, ec);
+  }
+  std::string text = formatAddress(where.ip, where.port, where.wildcard);
+  auto failed = [&](std::string_view op) {
+    return "listen tcp " + text + ": " + std::string(op) + ": " + errnoText(ec.value());
+  };
+  if (ec) return failed("socket");
+  setDescriptorFlags(socket->native_handle());
+  socket->set_option(asio::socket_base::reuse_address(true), ec);
+  if (protocol == tcp::v6()) socket->set_option(asio::ip::v6_only(false), ec);
+  asio::ip::address ip = where.ip;
+  if (where.wildcard) {
+    ip = protocol == tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                               : asio::ip::address(asio::ip::address_v4::any());
+  }
+  socket->bind(tcp::endpoint(ip, where.port), ec);
+  if (ec) return failed("bind");
+  socket->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  socket->non_blocking(true, ec);
+
+  port = socket->local_endpoint(ec).port();
+  listenText = formatAddress(ip, static_cast<unsigned short>(port), false);
+  int fds[2];
+  if (::pipe(fds) != 0) return "listen tcp " + text + ": pipe: " + errnoText(errno);
+  setDescriptorFlags(fds[0]);
+  setDescriptorFlags(fds[1]);
+  wakeRead = fds[0];
+  wakeWrite = fds[1];
+  acceptor = std::move(socket);
+  return {};
+}
+
+void Server::Impl::startConnection(int fd) {
+  setDescriptorFlags(fd);
+  setKeepAlive(fd);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.non_blocking(true, ec);
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes itself
+  std::string remoteAddr = formatAddress(remote.address(), remote.port(), false);
+  auto accepted = detail::Clock::now();
+
+  std::lock_guard<std::mutex> lock(mutex);
+  if (shuttingDown) return;
+  Slot& slot = conns.emplace_back();
+  slot.fd = fd;
+  try {
+    slot.thread =
+        std::thread([this, &slot, accepted, remoteAddr, socket = std::move(socket)]() mutable {
+          try {
+            detail::Conn conn(socket, remoteAddr);
+            detail::ServeConn(conn, handler, options, accepted);
+          } catch (const std::exception& e) {
+            // Handlers' failures are caught closer to them; this is the server's own.
+            log::Print("http: panic serving " + remoteAddr + ": " + e.what());
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          slot.done = true;
+        });
+  } catch (const std::system_error& e) {
+    // No thread to serve it: drop this connection and keep accepting.
+    log::Print(std::string("http: cannot start a connection thread: ") + e.what());
+    conns.pop_back();
+  }
+}
+
+void Server::Impl::reapFinished() {
+  std::list<Slot> finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), conns, it);
+      it = next;
+    }
+  }
+  for (Slot& slot : finished) slot.thread.join();
+}
+
+void Server::Impl::closeListener() {
+  boost::system::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+}
+
+Server::Server(http::Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = options;
+}
+
+Server::~Server() {
+  Shutdown();
+  impl_->closeListener();
+  if (impl_->wakeRead >= 0) ::close(impl_->wakeRead);
+  if (impl_->wakeWrite >= 0) ::close(impl_->wakeWrite);
+}
+
+std::string Server::Listen(std::string_view address) {
+  if (impl_->acceptor) return "listen tcp " + std::string(address) + ": already listening";
+  return impl_->listen(address);
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.acceptor) return "http: Serve called before a successful Listen";
+    if (s.shuttingDown) return {};
+    s.serving = true;
+  }
+  const int listenFd = s.acceptor->native_handle();
+  std::chrono::milliseconds delay(0);
+  std::string failure;
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {s.wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      failure = "accept tcp " + s.listenText + ": poll: " + errnoText(errno);
+      break;
+    }
+    if (fds[1].revents != 0) break;  // Shutdown
+    if (fds[0].revents == 0) continue;
+    int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
+      std::string err = "accept tcp " + s.listenText + ": accept4: " + errnoText(e);
+      if (!temporaryAcceptError(e)) {
+        failure = err;
+        break;
+      }
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
+      log::Print("http: Accept error: " + err + "; retrying in " + durationText(delay));
+      pollfd wake{s.wakeRead, POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    s.startConnection(fd);
+    s.reapFinished();
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.serving = false;
+  s.closeListener();
+  return failure;
+}
+
+void Server::Shutdown() {
+  Impl& s = *impl_;
+  std::list<Impl::Slot> all;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.shuttingDown = true;
+    if (s.wakeWrite >= 0) {
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = ::write(s.wakeWrite, &byte, 1);
+    }
+    if (!s.serving) s.closeListener();
+    // Wakes every connection thread from its read or write; each then ends on its own.
+    for (Impl::Slot& slot : s.conns) {
+      if (!slot.done) ::shutdown(slot.fd, SHUT_RDWR);
+    }
+    all.splice(all.end(), s.conns);
+  }
+  for (Impl::Slot& slot : all) slot.thread.join();
+}
+
+std::string ListenAndServe(std::string_view address, Options options) {
+  Server server({}, options);
+  if (std::string err = server.Listen(address); !err.empty()) return err;
+  return server.Serve();
+}
+
+}  // namespace platform::server

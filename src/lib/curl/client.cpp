@@ -1,0 +1,162 @@
+// Why a pool of easy handles rather than libcurl's shared connection cache: libcurl can bound
+// its cache only in total, and keeps no per-host idle limit and no idle timer of its own. An easy
+// handle limited to one connection (CURLOPT_MAXCONNECTS 1) and pooled here by host gives the
+// exact limits: at most 2 idle per host, 100 in all, each closed after 90 s idle.
+#include "src/lib/curl/client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace src::lib::curl {
+
+Connection::Connection(CURLSH* share) : handle_(curl_easy_init()) {
+  curl_easy_setopt(handle_, CURLOPT_SHARE, share);
+}
+
+Connection::~Connection() { curl_easy_cleanup(handle_); }
+
+void Connection::Reset() {
+  curl_easy_reset(handle_);
+  openedNow_.clear();
+  curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &Connection::open);
+  curl_easy_setopt(handle_, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, &Connection::close);
+  curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+curl_socket_t Connection::open(void* self, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+  if (s != CURL_SOCKET_BAD) static_cast<Connection*>(self)->openedNow_.push_back(s);
+  return s;
+}
+
+// libcurl keeps the callback of the transfer that opened a socket for its close, so `self` is
+// the connection even when the close comes with a later transfer or with the handle's cleanup.
+int Connection::close(void* self, curl_socket_t socket) {
+  auto& opened = static_cast<Connection*>(self)->openedNow_;
+  opened.erase(std::remove(opened.begin(), opened.end(), socket), opened.end());
+  return ::close(socket);
+}
+
+class Pool::State {
+ public:
+  State() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &State::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~State() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (janitor_.joinable()) janitor_.join();
+    idle_.clear();
+    curl_share_cleanup(share_);
+  }
+
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          std::unique_ptr<Connection> c = std::move(it->connection);
+          idle_.erase(std::next(it).base());
+          return c;
+        }
+      }
+    }
+    return std::make_unique<Connection>(share_);
+  }
+
+  void Give(const std::string& key, std::unique_ptr<Connection> c) {
+    std::unique_ptr<Connection> closing;  // closed after the lock is released
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto sameHost =
+        std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+    if (static_cast<size_t>(sameHost) >= kIdlePerHost) {
+      closing = std::move(c);
+      return;
+    }
+    if (idle_.size() >= kIdleTotal) {
+      closing = std::move(idle_.front().connection);
+      idle_.pop_front();
+    }
+    idle_.push_back({key, std::move(c), std::chrono::steady_clock::now() + kIdleTimeout});
+    if (!janitor_.joinable()) janitor_ = std::thread([this] { sweep(); });
+    if (idle_.size() == 1) wake_.notify_all();
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  // Closes each idle connection when its 90 s are up; the list is in order of expiry.
+  void sweep() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      if (idle_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto expires = idle_.front().expires;
+      if (std::chrono::steady_clock::now() < expires) {
+        wake_.wait_until(lock, expires);
+        continue;
+      }
+      std::unique_ptr<Connection> expired = std::move(idle_.front().connection);
+      idle_.pop_front();
+      lock.unlock();
+      expired.reset();
+      lock.lock();
+    }
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<State*>(self)->shareLocks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<State*>(self)->shareLocks_[data].unlock();
+  }
+
+  CURLSH* share_;
+  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::list<Idle> idle_;  // oldest first
+  bool stopping_ = false;
+  std::thread janitor_;
+};
+
+Pool::Pool() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  state_ = std::make_unique<State>();
+}
+
+Pool::~Pool() = default;
+
+Pool& Pool::Get() {
+  static Pool pool;  // thread-safe one-time set-up
+  return pool;
+}
+
+std::unique_ptr<Connection> Pool::Take(const std::string& key) { return state_->Take(key); }
+
+void Pool::Give(const std::string& key, std::unique_ptr<Connection> c) {
+  state_->Give(key, std::move(c));
+}
+
+}  // namespace src::lib::curl

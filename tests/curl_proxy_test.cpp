@@ -1,0 +1,266 @@
+// Curl's proxy choice from the environment. The helper reads the proxy variables once per
+// process, so each case runs in a fresh copy of this program (a death test re-executes it) and
+// sets its variables there before its first call. Targets that would go through a proxy use
+// names that are never resolved (".invalid") or that libcurl resolves to loopback itself
+// ("*.localhost"), so nothing leaves the machine.
+#include "src/lib/curl/curl.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "support/peer.h"
+
+namespace {
+
+using src::lib::curl::Curl;
+using support::Peer;
+using support::Received;
+using support::Reply;
+using support::Respond;
+using Map = std::map<std::string, std::string>;
+
+// Runs `scenario` in a fresh process; its failed checks are written to standard error there,
+// where this test's report shows them.
+void inFreshProcess(const std::function<void()>& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray results;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          scenario();
+        }
+        bool failed = false;
+        for (int i = 0; i < results.size(); ++i) {
+          const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          failed = true;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                       r.message());
+        }
+        std::_Exit(failed ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Replaces every proxy-related variable with `values`.
+void setEnvironment(const Map& values) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                           "no_proxy", "REQUEST_METHOD"}) {
+    unsetenv(name);
+  }
+  for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+}
+
+class LogCounter {
+ public:
+  LogCounter() {
+    platform::log::SetOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCounter() { platform::log::SetOutput(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string get(const std::string& url) {
+  const auto [body, err] = Curl({url, "GET", Map{{"auth", "tok"}}, std::nullopt});
+  return err.empty() ? body : "error: " + err;
+}
+
+TEST(CurlProxyTest, HttpProxyCarriesHttpCallsInAbsoluteForm) {
+  inFreshProcess([] {
+    Peer proxy(Respond(200, "via proxy"));
+    setEnvironment({{"HTTP_PROXY", proxy.Url("")}});
+    EXPECT_EQ(get("http://example.invalid/path?q=1"), "via proxy");
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].requestLine, "GET http://example.invalid/path?q=1 HTTP/1.1");
+    EXPECT_EQ(requests[0].Header("Host"), "example.invalid");
+    EXPECT_EQ(requests[0].Header("Auth"), "tok");
+    EXPECT_FALSE(requests[0].Header("Proxy-Connection"));
+  });
+}
+
+TEST(CurlProxyTest, VariablesAreChosenInOrder) {
+  struct Case {
+    const char* name;
+    std::function<Map(const Peer& chosen, const Peer& other)> environment;
+  };
+  const std::vector<Case> cases = {
+      {"lower case alone",
+       [](const Peer& c, const Peer&) {
+         return Map{{"http_proxy", c.Url("")}};
+       }},
+      {"upper case first",
+       [](const Peer& c, const Peer& o) {
+         return Map{{"HTTP_PROXY", c.Url("")}, {"http_proxy", o.Url("")}};
+       }},
+      {"empty upper case counts as unset",
+       [](const Peer& c, const Peer&) {
+         return Map{{"HTTP_PROXY", ""}, {"http_proxy", c.Url("")}};
+       }},
+      {"no scheme means http",
+       [](const Peer& c, const Peer&) {
+         return Map{{"HTTP_PROXY", c.HostPort()}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inFreshProcess([&] {
+      Peer chosen(Respond(200, "chosen"));
+      Peer other(Respond(200, "other"));
+      setEnvironment(c.environment(chosen, other));
+      EXPECT_EQ(get("http://example.invalid/"), "chosen");
+      EXPECT_EQ(other.Requests().size(), 0u);
+    });
+  }
+}
+
+TEST(CurlProxyTest, NoProxyAndLoopbackGoDirect) {
+  inFreshProcess([] {
+    Peer proxy(Respond(200, "proxy"));
+    Peer direct(Respond(200, "direct"));
+    Peer direct6(Respond(200, "direct6"), "::1");
+    const std::string port = std::to_string(direct.Port());
+    setEnvironment({{"HTTP_PROXY", proxy.Url("")},
+                    {"no_proxy",
+                     "bypass.localhost, .suffix.localhost,*.star.localhost,"
+                     "ported.localhost:" +
+                         port}});
+    struct Case {
+      std::string url;
+      std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"http://bypass.localhost:" + port + "/", "direct"},
+        {"http://sub.bypass.localhost:" + port + "/", "direct"},
+        {"http://a.suffix.localhost:" + port + "/", "direct"},
+        {"http://ported.localhost:" + port + "/", "direct"},
+        {"http://127.0.0.1:" + port + "/", "direct"},
+        {"http://localhost:" + port + "/", "direct"},
+        {"http://" + direct6.HostPort() + "/", "direct6"},
+        {"http://suffix.localhost:" + port + "/", "proxy"},  // a leading dot: subdomains only
+        {"http://b.star.localhost:" + port + "/", "direct"},
+        {"http://other.localhost:" + port + "/", "proxy"},
+        {"http://notbypass.localhost:" + port + "/", "proxy"},
+        {"http://ported.localhost:" + std::to_string(proxy.Port()) + "/", "proxy"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get(c.url), c.answer) << c.url;
+  });
+}
+
+TEST(CurlProxyTest, StarSendsEverythingDirect) {
+  inFreshProcess([] {
+    Peer proxy(Respond(200, "proxy"));
+    Peer direct(Respond(200, "direct"));
+    setEnvironment({{"HTTP_PROXY", proxy.Url("")}, {"NO_PROXY", "*"}});
+    EXPECT_EQ(get("http://anything.localhost:" + std::to_string(direct.Port()) + "/"), "direct");
+    EXPECT_EQ(proxy.Requests().size(), 0u);
+  });
+}
+
+TEST(CurlProxyTest, HttpsUsesItsOwnProxyOrElseTheHttpOne) {
+  struct Case {
+    const char* name;
+    bool httpsProxySet;
+  };
+  for (const Case& c : {Case{"HTTPS_PROXY set", true}, Case{"only HTTP_PROXY", false}}) {
+    SCOPED_TRACE(c.name);
+    inFreshProcess([&] {
+      LogCounter log;
+      Peer httpProxy(Respond(403, "no tunnels"));
+      Peer httpsProxy(Respond(403, "no tunnels"));
+      Map env = {{"HTTP_PROXY", httpProxy.Url("")}};
+      if (c.httpsProxySet) env["https_proxy"] = httpsProxy.Url("");
+      setEnvironment(env);
+      // The proxy refuses the tunnel: a send failure, logged once.
+      EXPECT_EQ(get("https://example.invalid/secure")
+                    .rfind("error: Get https://example.invalid/secure: ", 0),
+                0u);
+      EXPECT_EQ(log.Lines().size(), 1u);
+      const Peer& used = c.httpsProxySet ? httpsProxy : httpProxy;
+      const Peer& unused = c.httpsProxySet ? httpProxy : httpsProxy;
+      const auto requests = used.Requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].requestLine, "CONNECT example.invalid:443 HTTP/1.1");
+      EXPECT_FALSE(requests[0].Header("Auth"));  // the caller's headers go inside the tunnel
+      EXPECT_EQ(unused.Requests().size(), 0u);
+    });
+  }
+}
+
+TEST(CurlProxyTest, CgiProcessRefusesHttpProxy) {
+  inFreshProcess([] {
+    LogCounter log;
+    Peer httpProxy(Respond(200, "http proxy"));
+    setEnvironment({{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", httpProxy.Url("")}});
+    EXPECT_EQ(get("http://example.invalid/"),
+              "error: Get http://example.invalid/: refusing to use HTTP_PROXY value in CGI "
+              "environment");
+    EXPECT_EQ(get("https://example.invalid/"),
+              "error: Get https://example.invalid/: refusing to use HTTP_PROXY value in CGI "
+              "environment");
+    EXPECT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(httpProxy.Requests().size(), 0u);
+  });
+  inFreshProcess([] {
+    Peer httpsProxy(Respond(403, "https proxy"));
+    setEnvironment({{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", httpsProxy.Url("")}});
+    get("https://example.invalid/");
+    EXPECT_EQ(httpsProxy.Requests().size(), 1u);  // an HTTPS_PROXY is not refused
+  });
+}
+
+TEST(CurlProxyTest, UnusableProxyIsALoggedSendFailure) {
+  inFreshProcess([] {
+    LogCounter log;
+    setEnvironment({{"HTTP_PROXY",
+                     "http://pu:proxy-secret@127.0.0.1:" + std::to_string(support::ClosedPort())}});
+    const std::string answer = get("http://example.invalid/x");
+    EXPECT_EQ(answer.rfind("error: Get http://example.invalid/x: ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("proxy-secret"), std::string::npos);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("proxy-secret"), std::string::npos);
+  });
+}
+
+TEST(CurlProxyTest, ProxyCredentialsGoToTheProxy) {
+  inFreshProcess([] {
+    Peer proxy(Respond(200, "ok"));
+    setEnvironment({{"HTTP_PROXY", "http://pu:pp@" + proxy.HostPort()}});
+    EXPECT_EQ(get("http://example.invalid/"), "ok");
+    EXPECT_EQ(proxy.Requests().at(0).Header("Proxy-Authorization"), "Basic cHU6cHA=");
+  });
+}
+
+TEST(CurlProxyTest, EnvironmentIsReadOnceAtTheFirstCall) {
+  inFreshProcess([] {
+    Peer first(Respond(200, "first"));
+    Peer second(Respond(200, "second"));
+    setEnvironment({{"HTTP_PROXY", first.Url("")}});
+    EXPECT_EQ(get("http://example.invalid/"), "first");
+    setEnvironment({{"HTTP_PROXY", second.Url("")}});
+    EXPECT_EQ(get("http://example.invalid/"), "first");
+    EXPECT_EQ(second.Requests().size(), 0u);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/recorder.h"
+
+namespace {
+
+using platform::http::Context;
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::ServeMux;
+using tests::support::Recorder;
+
+TEST(CleanPath, ResolvesLikeTheMultiplexerRedirects) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/b/", "/a/b/"},
+      {"//", "/"},
+      {"//a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/./", "/"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"/../", "/"},
+      {"..", "/"},
+      {"/a/../../b/", "/b/"},
+      {"/a.b/..c/c..", "/a.b/..c/c.."},
+      {"/abc/def/../../..", "/"},
+      {"/a//b/./c/../d/", "/a/b/d/"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(platform::http::CleanPath(path), want) << "path " << path;
+  }
+}
+
+TEST(EscapePath, EncodesWhatAPathCannotCarry) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b", "/a/b"},
+      {"/a b", "/a%20b"},
+      {"/a?b#c", "/a%3Fb%23c"},
+      {"/%", "/%25"},
+      {"/\n\xff", "/%0A%FF"},
+      {"/-_.~$&+,;=:@", "/-_.~$&+,;=:@"},
+      {"/!*'()\"<>", "/%21%2A%27%28%29%22%3C%3E"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(platform::http::EscapePath(path), want) << "path " << path;
+  }
+}
+
+TEST(Headers, LookUpWithoutRegardToCase) {
+  Headers h;
+  h.Add("Content-Type", "text/plain");
+  h.Add("x-token", "one");
+  h.Add("X-TOKEN", "two");
+  EXPECT_EQ(h.Get("content-type"), "text/plain");
+  EXPECT_EQ(h.Get("X-Token"), "one");
+  EXPECT_EQ(h.Values("x-Token"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(h.Has("CONTENT-TYPE"));
+  EXPECT_FALSE(h.Has("Content"));
+  EXPECT_EQ(h.Get("Missing"), "");
+  EXPECT_TRUE(h.Values("Missing").empty());
+
+  h.Set("X-Token", "three");
+  EXPECT_EQ(h.Values("x-token"), (std::vector<std::string>{"three"}));
+  ASSERT_EQ(h.Fields().size(), 2u);
+  EXPECT_EQ(h.Fields()[1], (Headers::Field{"X-Token", "three"}))
+      << "Set keeps the place of the first value";
+
+  h.Del("CONTENT-type");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Fields().size(), 1u);
+}
+
+TEST(EqualFold, ComparesAsciiWithoutCase) {
+  EXPECT_TRUE(platform::http::EqualFold("Keep-Alive", "keep-ALIVE"));
+  EXPECT_TRUE(platform::http::EqualFold("", ""));
+  EXPECT_FALSE(platform::http::EqualFold("close", "closed"));
+  EXPECT_FALSE(platform::http::EqualFold("a-b", "a_b"));
+}
+
+TEST(Context, ChainsValuesWithoutChangingTheParent) {
+  Context root;
+  EXPECT_FALSE(root.Value("Username").has_value());
+  Context one = root.WithValue("Username", "Quorrin");
+  Context two = one.WithValue("Username", "Other").WithValue("Role", "admin");
+  EXPECT_EQ(one.Value("Username"), "Quorrin");
+  EXPECT_EQ(two.Value("Username"), "Other") << "the newest pair wins";
+  EXPECT_EQ(two.Value("Role"), "admin");
+  EXPECT_FALSE(one.Value("Role").has_value());
+  EXPECT_FALSE(root.Value("Username").has_value());
+  Context copy = two;
+  EXPECT_EQ(copy.Value("Role"), "admin");
+}
+
+TEST(Request, WithValueExtendsTheContextAndSharesTheBody) {
+  Request r;
+  r.path = "/x";
+  r.body = std::make_shared<platform::http::StringBody>("abc");
+  Request r2 = r.WithValue("Username", "Quorrin");
+  EXPECT_EQ(r2.context.Value("Username"), "Quorrin");
+  EXPECT_FALSE(r.context.Value("Username").has_value());
+  EXPECT_EQ(r2.path, "/x");
+  EXPECT_EQ(r2.body, r.body);
+}
+
+TEST(Request, ProtoAtLeast) {
+  Request r;
+  r.protoMajor = 1;
+  r.protoMinor = 0;
+  EXPECT_TRUE(r.ProtoAtLeast(1, 0));
+  EXPECT_FALSE(r.ProtoAtLeast(1, 1));
+  r.protoMinor = 1;
+  EXPECT_TRUE(r.ProtoAtLeast(1, 1));
+  EXPECT_FALSE(r.ProtoAtLeast(2, 0));
+}
+
+TEST(StringBody, ReadsInPiecesThenEnds) {
+  platform::http::StringBody body("hello");
+  char buffer[3];
+  std::string err = "stale";
+  EXPECT_EQ(body.Read(buffer, 3, err), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "hel");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(body.Read(buffer, 3, err), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "lo");
+  EXPECT_EQ(body.Read(buffer, 3, err), 0u);
+  EXPECT_EQ(err, "");
+}
+
+TEST(StatusText, NamesKnownCodesOnly) {
+  EXPECT_EQ(platform::http::StatusText(200), "OK");
+  EXPECT_EQ(platform::http::StatusText(301), "Moved Permanently");
+  EXPECT_EQ(platform::http::StatusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(platform::http::StatusText(505), "HTTP Version Not Supported");
+  EXPECT_EQ(platform::http::StatusText(299), "");
+}
+
+TEST(Error, WritesThePlainTextReply) {
+  Recorder w;
+  w.Header().Set("Content-Length", "99");
+  w.Header().Set("Content-Type", "application/json");
+  platform::http::Error(w, "boom", 500);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.SentHeader().Has("Content-Length"));
+  EXPECT_EQ(w.Body(), "boom\n");
+}
+
+Request request(std::string method, std::string target, std::string host = "example.com") {
+  Request r;
+  r.method = std::move(method);
+  r.target = target;
+  std::size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  r.path = r.rawPath;
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.host = std::move(host);
+  return r;
+}
+
+// A multiplexer whose handlers write their own name.
+ServeMux namedMux(std::initializer_list<const char*> patterns) {
+  ServeMux mux;
+  for (const char* pattern : patterns) {
+    mux.HandleFunc(pattern, [name = std::string(pattern)](ResponseWriter& w, Request&) {
+      w.Write("handler " + name);
+    });
+  }
+  return mux;
+}
+
+TEST(ServeMux, DispatchesToTheLongestPattern) {
+  ServeMux mux = namedMux({"/", "/api/", "/api/users", "/api/users/admin/", "shop.test/"});
+  const std::pair<Request, const char*> cases[] = {
+      {request("GET", "/"), "handler /"},
+      {request("GET", "/anything/else"), "handler /"},
+      {request("POST", "/api/"), "handler /api/"},
+      {request("GET", "/api/orders"), "handler /api/"},
+      {request("GET", "/api/users"), "handler /api/users"},
+      {request("GET", "/api/users/7"), "handler /api/"},
+      {request("GET", "/api/users/admin/x"), "handler /api/users/admin/"},
+      {request("GET", "/api/usersx"), "handler /api/"},
+      {request("GET", "/x", "shop.test"), "handler shop.test/"},
+      {request("GET", "/x", "shop.test:8080"), "handler shop.test/"},
+      {request("GET", "/x", "other.test"), "handler /"},
+  };
+  for (auto [r, want] : cases) {
+    Recorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 200) << r.host << r.target;
+    EXPECT_EQ(w.Body(), want) << r.host << r.target;
+  }
+}
+
+TEST(ServeMux, RedirectsUncleanPathsAndBareSubtrees) {
+  ServeMux mux = namedMux({"/", "/tree/"});
+  struct Case {
+    Request r;
+    std::string location;
+  };
+  const Case cases[] = {
+      {request("GET", "//a"), "/a"},
+      {request("GET", "/a/./b"), "/a/b"},
+      {request("GET", "/a/../b/"), "/b/"},
+      {request("GET", "/a//b?x=1&y=%20"), "/a/b?x=1&y=%20"},
+      {request("GET", "/a//b?"), "/a/b?"},
+      {request("GET", "/tree"), "/tree/"},
+      {request("GET", "/tree?q=1"), "/tree/?q=1"},
+      {request("GET", "http://example.com//a?q"), "http://example.com/a?q"},
+  };
+  for (auto [r, location] : cases) {
+    if (r.target.rfind("http://", 0) == 0) r.path = "//a";
+    Recorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 301) << r.target;
+    EXPECT_EQ(w.SentHeader().Get("Location"), location) << r.target;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html; charset=utf-8") << r.target;
+  }
+}
+
+TEST(ServeMux, RedirectBodyDependsOnTheMethod) {
+  ServeMux mux = namedMux({"/"});
+  auto serve = [&](const char* method, const char* target, std::string path) {
+    Request r = request(method, target);
+    r.path = std::move(path);  // decoded: "%20" is a space, "%26" an ampersand
+    auto w = std::make_unique<Recorder>();
+    mux.ServeHTTP(*w, r);
+    return w;
+  };
+  auto get = serve("GET", "/a%20b//%26?x=<'>", "/a b//&");
+  EXPECT_EQ(get->SentHeader().Get("Location"), "/a%20b/&?x=<'>");
+  EXPECT_EQ(get->Body(), "<a href=\"/a%20b/&amp;?x=&lt;&#39;&gt;\">Moved Permanently</a>.\n\n");
+
+  auto head = serve("HEAD", "//a", "//a");
+  EXPECT_EQ(head->Code(), 301);
+  EXPECT_EQ(head->SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head->Body(), "");
+
+  auto post = serve("POST", "//a", "//a");
+  EXPECT_EQ(post->Code(), 301);
+  EXPECT_EQ(post->SentHeader().Get("Location"), "/a");
+  EXPECT_FALSE(post->SentHeader().Has("Content-Type"));
+  EXPECT_EQ(post->Body(), "");
+}
+
+TEST(ServeMux, AnswersStarTargetsAndUnknownPaths) {
+  ServeMux mux = namedMux({"/only"});
+  Request star = request("GET", "*");
+  Recorder w1;
+  mux.ServeHTTP(w1, star);
+  EXPECT_EQ(w1.Code(), 400);
+  EXPECT_EQ(w1.SentHeader().Get("Connection"), "close");
+  EXPECT_EQ(w1.Body(), "");
+
+  Request star10 = request("GET", "*");
+  star10.protoMinor = 0;
+  Recorder w2;
+  mux.ServeHTTP(w2, star10);
+  EXPECT_EQ(w2.Code(), 400);
+  EXPECT_FALSE(w2.SentHeader().Has("Connection"));
+
+  Request unknown = request("GET", "/other");
+  Recorder w3;
+  mux.ServeHTTP(w3, unknown);
+  EXPECT_EQ(w3.Code(), 404);
+  EXPECT_EQ(w3.Body(), "404 page not found\n");
+  EXPECT_EQ(w3.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ServeMux, LeavesConnectPathsAlone) {
+  ServeMux mux = namedMux({"/"});
+  Request r = request("CONNECT", "//a/./b");
+  Recorder w;
+  mux.ServeHTTP(w, r);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "handler /");
+}
+
+TEST(ServeMux, RefusesBadRegistrations) {
+  ServeMux mux;
+  auto noop = [](ResponseWriter&, Request&) {};
+  mux.HandleFunc("/", noop);
+  EXPECT_THROW(mux.HandleFunc("/", noop), std::invalid_argument);
+  EXPECT_THROW(mux.HandleFunc("", noop), std::invalid_argument);
+  EXPECT_THROW(mux.HandleFunc("/x", {}), std::invalid_argument);
+}
+
+TEST(DefaultServeMux, IsOneProcessWideMultiplexer) {
+  // The default multiplexer lives as long as the process: register once, however often the
+  // test runs.
+  static const bool registered = [] {
+    platform::http::HandleFunc("/http-test-default",
+                               [](ResponseWriter& w, Request&) { w.Write("default"); });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  Request r = request("GET", "/http-test-default");
+  Recorder w;
+  platform::http::DefaultServeMux().ServeHTTP(w, r);
+  EXPECT_EQ(w.Body(), "default");
+}
+
+}  // namespace

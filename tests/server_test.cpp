@@ -1,0 +1,769 @@
+#include "platform/server/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "support/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::server::Options;
+using platform::server::Server;
+using tests::support::Client;
+using tests::support::Response;
+
+// Every log line written while it lives, for tests that wait for one.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::SetOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(line);
+      changed_.notify_all();
+    });
+  }
+  ~LogCapture() { platform::log::SetOutput({}); }
+
+  // The first line holding `text`, waiting for it up to `timeout`; "" when none came.
+  std::string WaitFor(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const std::string& line : lines_) {
+        if (line.find(text) != std::string::npos) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The raw response with its Date value replaced, after checking that it has Go's form.
+std::string withoutDate(const Response& r) {
+  static const std::regex date(
+      "Date: ([A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT)\r\n");
+  std::smatch m;
+  if (!std::regex_search(r.raw, m, date)) return r.raw;
+  return m.prefix().str() + "Date: <date>\r\n" + m.suffix().str();
+}
+
+// Tells, in the body, what the server handed the handler.
+void describe(ResponseWriter& w, Request& r) {
+  std::string body;
+  char buffer[7];
+  std::string err;
+  for (std::size_t n; (n = r.body->Read(buffer, sizeof buffer, err)) > 0;) body.append(buffer, n);
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(r.method + " path=" + r.path + " raw=" + r.rawPath + " query=" + r.rawQuery +
+          " host=" + r.host + " hostHeader=" + (r.headers.Has("Host") ? "yes" : "no") +
+          " proto=" + std::to_string(r.protoMajor) + "." + std::to_string(r.protoMinor) +
+          " body=" + body + (err.empty() ? "" : " err=" + err));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static Options quickOptions() {
+    Options o;
+    o.readHeaderTimeout = 10s;
+    o.idleTimeout = 10s;
+    return o;
+  }
+
+  void Start(platform::http::Handler handler, Options options = quickOptions()) {
+    server_ = std::make_unique<Server>(std::move(handler), options);
+    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
+    serving_ = std::thread([this] { serveResult_ = server_->Serve(); });
+  }
+
+  void TearDown() override { Stop(); }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Shutdown();
+    serving_.join();
+    EXPECT_EQ(serveResult_, "");
+    server_.reset();
+  }
+
+  int Port() const { return server_->Port(); }
+
+  // One request on a fresh connection.
+  std::optional<Response> Exchange(std::string_view request, bool head = false) {
+    Client c(Port());
+    return c.RoundTrip(request, head);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::string serveResult_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ServerTest, HandlerThatWritesNothingGetsAnEmpty200) {
+  Start([this](ResponseWriter&, Request&) { ++calls_; });
+  auto r = Exchange("GET /anything HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(withoutDate(*r), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ServerTest, HeaderFieldsGoOutInGoOrder) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/fields") {
+      w.Header().Set("X-Zeta", "1");
+      w.Header().Set("content-type", "text/plain");
+      w.Header().Add("a-first", "2");
+      w.Header().Add("A-First", "3");
+      w.Header().Set("X-Split", "a\r\nInjected: b");
+      w.Header().Set("Bad Name", "dropped");
+      w.Write("hi");
+    } else if (r.path == "/sniffed") {
+      w.Write("<html><body>x</body></html>");
+    } else if (r.path == "/teapot") {
+      w.WriteHeader(418);
+    } else if (r.path == "/nocontent") {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(204);
+      w.Write("ignored");
+    }
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET /fields HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nA-First: 2\r\nA-First: 3\r\nContent-Type: text/plain\r\n"
+       "X-Split: a  Injected: b\r\nX-Zeta: 1\r\nDate: <date>\r\nContent-Length: 2\r\n\r\nhi"},
+      {"GET /sniffed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 27\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "<html><body>x</body></html>"},
+      {"GET /teapot HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 418 I'm a teapot\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n"},
+  };
+  for (const auto& [request, want] : cases) {
+    auto r = Exchange(request);
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(withoutDate(*r), want) << request;
+  }
+}
+
+TEST_F(ServerTest, HeadKeepsTheLengthButSendsNoBody) {
+  Start([](ResponseWriter& w, Request&) { w.Write("hello world"); });
+  Client c(Port());
+  auto head = c.RoundTrip("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head) << c.Error();
+  EXPECT_EQ(withoutDate(*head),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 11\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  // Had body bytes followed the HEAD answer, they would now be read as a status line.
+  auto get = c.RoundTrip("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(get) << c.Error();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello world");
+}
+
+TEST_F(ServerTest, MultiplexerRedirectsUncleanPaths) {
+  platform::http::ServeMux mux;
+  mux.HandleFunc("/", [this](ResponseWriter&, Request&) { ++calls_; });
+  Start([&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+  const std::pair<const char*, const char*> cases[] = {
+      {"//a", "/a"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../b", "/b"},
+      {"/a//b?x=1&y=2", "/a/b?x=1&y=2"},
+      {"/a//b/", "/a/b/"},
+      {"/a%2F%2Fb", "/a/b"},
+      {"/a%20b//c", "/a%20b/c"},
+      {"http://example.com//a?q=1", "http://example.com/a?q=1"},
+  };
+  for (const auto& [target, location] : cases) {
+    auto r = Exchange("GET " + std::string(target) + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    ASSERT_TRUE(r) << target;
+    std::string body = "<a href=\"" + std::regex_replace(location, std::regex("&"), "&amp;") +
+                       "\">Moved Permanently</a>.\n\n";
+    EXPECT_EQ(withoutDate(*r),
+              "HTTP/1.1 301 Moved Permanently\r\n"
+              "Content-Type: text/html; charset=utf-8\r\nLocation: " +
+                  std::string(location) + "\r\nDate: <date>\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body)
+        << target;
+  }
+  // HEAD: the same redirect without a body, and then without a length either (as in Go).
+  auto head = Exchange("HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(withoutDate(*head),
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Location: /a\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(calls_, 0) << "no redirected request reaches the handler";
+  auto clean = Exchange("GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->status, 200);
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ServerTest, StarTargets) {
+  platform::http::ServeMux mux;
+  mux.HandleFunc("/", [this](ResponseWriter&, Request&) { ++calls_; });
+  Start([&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+
+  Client get(Port());
+  auto bad = get.RoundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(bad) << get.Error();
+  EXPECT_EQ(withoutDate(*bad),
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(get.WaitClosed());
+
+  Client options(Port());
+  auto ok = options.RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ok) << options.Error();
+  EXPECT_EQ(withoutDate(*ok), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  auto next = options.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(next) << options.Error();
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(calls_, 1) << "neither \"*\" request reaches the handler";
+}
+
+TEST_F(ServerTest, BrokenAndAmbiguousRequestsAreRefusedAndClosed) {
+  Start([this](ResponseWriter&, Request&) { ++calls_; });
+  auto refusal = [](std::string status, std::string body = "") {
+    if (body.empty()) body = status;
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string bad = refusal("400 Bad Request");
+  const std::string host = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      // Request line.
+      {"\r\n\r\n", bad},
+      {"GET /\r\n\r\n", bad},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", bad},
+      {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET / http/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET / HTTP/1.x\r\nHost: x\r\n\r\n", bad},
+      {"GET /a\x01z HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET foo HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET /%2 HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET http://exa^mple/ HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET http://example:port/ HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version")},
+      {"GET / HTTP/0.9\r\nHost: x\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version")},
+      // Host.
+      {"GET / HTTP/1.1\r\n\r\n", refusal("400 Bad Request: missing required Host header")},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", refusal("400 Bad Request: malformed Host header")},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", refusal("400 Bad Request: malformed Host header")},
+      // Line framing and field syntax.
+      {"GET / HTTP/1.1\nHost: x\n\n", bad},
+      {host + "X-A: 1\n\r\n", bad},
+      {host + "X-A: a\rb\r\n\r\n", bad},
+      {host + std::string("X-A: a\0b\r\n\r\n", 12), bad},
+      {host + "X-A: a\x01z\r\n\r\n", bad},
+      {host + "X-A: a\x7fz\r\n\r\n", bad},
+      {host + "X-A: a\r\n folded\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\n Host: x\r\n\r\n", bad},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", bad},
+      {host + ": nameless\r\n\r\n", bad},
+      {host + "NoColon\r\n\r\n", bad},
+      {host + "Bad(Name): x\r\n\r\n", bad},
+      // Framing: one way only to find where the body ends.
+      {host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", bad},
+      {host + "Transfer-Encoding: gzip\r\n\r\n",
+       refusal("501 Not Implemented", "Unsupported transfer encoding")},
+      {host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       refusal("501 Not Implemented", "Unsupported transfer encoding")},
+      {host + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       refusal("501 Not Implemented", "Unsupported transfer encoding")},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", bad},
+      {host + "Content-Length: 5, 5\r\n\r\nhello", bad},
+      {host + "Content-Length: 05\r\nContent-Length: 5\r\n\r\nhello", bad},
+      {host + "Content-Length: -1\r\n\r\n", bad},
+      {host + "Content-Length: +5\r\n\r\nhello", bad},
+      {host + "Content-Length: 0x5\r\n\r\nhello", bad},
+      {host + "Content-Length: \r\n\r\n", bad},
+      {host + "Content-Length: 99999999999999999999\r\n\r\n", bad},
+  };
+  for (const auto& [request, want] : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip(request);
+    ASSERT_TRUE(r) << testing::PrintToString(request) << ": " << c.Error();
+    EXPECT_EQ(r->raw, want) << testing::PrintToString(request);
+    EXPECT_TRUE(c.WaitClosed()) << testing::PrintToString(request);
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, RepeatedEqualLengthsAreOneLength) {
+  Start(describe);
+  auto r = Exchange(
+      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("body=hello"), std::string::npos) << r->body;
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431) {
+  Start([this](ResponseWriter&, Request&) { ++calls_; });
+  // The whole block counts: request line, fields and the empty line that ends them.
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  std::string fits = start + std::string((1 << 20) - start.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 1u << 20);
+  auto ok = Exchange(fits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+
+  Client c(Port());
+  auto r = c.RoundTrip(start + std::string((1 << 20) - start.size() - 3, 'a') + "\r\n\r\n");
+  ASSERT_TRUE(r) << c.Error();
+  EXPECT_EQ(r->raw,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "431 Request Header Fields Too Large");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ServerTest, SlowHeaderIsCutOffSilently) {
+  Options options;
+  options.readHeaderTimeout = 300ms;
+  options.idleTimeout = 60s;
+  Start([this](ResponseWriter&, Request&) { ++calls_; }, options);
+
+  auto begin = std::chrono::steady_clock::now();
+  Client c(Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+  // One more header byte every 50 ms never completes the header: the deadline counts from
+  // the start of the connection, not from the last byte.
+  bool closed = false;
+  for (char b : std::string(200, 'x')) {
+    if (!c.Send(std::string(1, b)) || c.WaitClosed(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed || c.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+  EXPECT_EQ(c.Pending(), "") << "Go sends nothing when the deadline passes";
+
+  Client silent(Port());
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_EQ(silent.Pending(), "");
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosedSilently) {
+  Options options;
+  options.readHeaderTimeout = 60s;
+  options.idleTimeout = 300ms;
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  Client c(Port());
+  auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r) << c.Error();
+  EXPECT_EQ(r->body, "ok");
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+  EXPECT_EQ(c.Pending(), "");
+}
+
+TEST_F(ServerTest, KeepAliveServesRequestsInOrder) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  Client c(Port());
+  for (std::string path : {"/one", "/two", "/three"}) {
+    auto r = c.RoundTrip("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(r->body, path);
+  }
+  ASSERT_TRUE(
+      c.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /p3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (std::string path : {"/p1", "/p2", "/p3"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(r->body, path);
+    EXPECT_FALSE(r->Has("Connection"));
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyIsSkippedUpToALimit) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  const std::pair<std::string, std::string> bodies[] = {
+      {"Content-Length: 10\r\n\r\n", "0123456789"},
+      {"Transfer-Encoding: chunked\r\n\r\n",
+       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n"},
+      // Old clients follow a POST body with a stray line end.
+      {"Content-Length: 3\r\n\r\n", "abc\r\n"},
+  };
+  for (const auto& [framing, body] : bodies) {
+    Client c(Port());
+    ASSERT_TRUE(c.Send("POST /post HTTP/1.1\r\nHost: x\r\n" + framing + body +
+                       "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c.Read();
+    ASSERT_TRUE(first) << c.Error();
+    EXPECT_EQ(first->body, "/post");
+    EXPECT_FALSE(first->Has("Connection")) << framing;
+    auto second = c.Read();
+    ASSERT_TRUE(second) << framing << c.Error();
+    EXPECT_EQ(second->body, "/next");
+  }
+
+  // More than 256 KiB left unread: the answer says close, and the connection ends.
+  const std::string big(300000, 'b');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", big.size());
+  const std::string tooBig[] = {
+      "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+      "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + big + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& rest : tooBig) {
+    Client c(Port());
+    ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: x\r\n" + rest));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(r->body, "/big");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, BodyIsReadOnDemand) {
+  Start(describe);
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: 11\r\n\r\nhello world", "body=hello world"},
+      {"Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n",
+       "body=hello world"},
+      {"Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", "body="},
+      {"Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\nx\r\n", "err="},
+      {"Transfer-Encoding: chunked\r\n\r\nzz\r\nx\r\n", "err="},
+  };
+  for (const auto& [rest, want] : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip("POST /p HTTP/1.1\r\nHost: x\r\n" + rest);
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_NE(r->body.find(want), std::string::npos) << rest << " => " << r->body;
+    if (want == "err=") {
+      EXPECT_TRUE(c.WaitClosed()) << "after a broken body the stream holds no request";
+    }
+  }
+
+  // A body cut short by the client: the handler sees the failure.
+  Client c(Port());
+  ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  c.CloseWrite();
+  auto r = c.Read();
+  ASSERT_TRUE(r) << c.Error();
+  EXPECT_NE(r->body.find("body=abc err=unexpected EOF"), std::string::npos) << r->body;
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") return describe(w, r);
+    w.Write("not read");
+  });
+  Client c(Port());
+  ASSERT_TRUE(c.Send(
+      "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim) << c.Error();
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto r = c.RoundTrip("data");
+  ASSERT_TRUE(r) << c.Error();
+  EXPECT_NE(r->body.find("body=data"), std::string::npos);
+  EXPECT_FALSE(r->Has("Connection"));
+
+  // Never invited, the body may still come: the connection cannot be trusted afterwards.
+  Client unread(Port());
+  auto answer = unread.RoundTrip(
+      "POST /skip HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  ASSERT_TRUE(answer) << unread.Error();
+  EXPECT_EQ(answer->body, "not read");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(unread.WaitClosed());
+
+  Client other(Port());
+  auto failed = other.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n");
+  ASSERT_TRUE(failed) << other.Error();
+  EXPECT_EQ(withoutDate(*failed),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(other.WaitClosed());
+}
+
+TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
+  Start([](ResponseWriter& w, Request&) { w.Write("hi"); });
+  const std::string plain = "Content-Length: 2\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + plain + "\r\nhi", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + plain + "Connection: keep-alive\r\n\r\nhi", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + plain + "Connection: close\r\n\r\nhi", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + plain + "\r\nhi", false},
+  };
+  for (const Case& k : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip(k.request);
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(withoutDate(*r), k.want) << k.request;
+    if (k.closes) {
+      EXPECT_TRUE(c.WaitClosed()) << k.request;
+    } else {
+      auto again = c.RoundTrip(k.request);
+      ASSERT_TRUE(again) << k.request << c.Error();
+      EXPECT_EQ(again->body, "hi");
+    }
+  }
+}
+
+TEST_F(ServerTest, HandlerSeesTheDecodedRequest) {
+  Start(describe);
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET path=/a/b raw=/a%2Fb query= host=h hostHeader=no proto=1.1 body="},
+      {"GET /x%0Ay?q=%20&r HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET path=/x\ny raw=/x%0Ay query=q=%20&r host=h hostHeader=no proto=1.1 body="},
+      {"GET /%FF+%41 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET path=/\xff+A raw=/%FF+%41 query= host=h hostHeader=no proto=1.1 body="},
+      {"GET http://Other.example:99/p?q HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET path=/p raw=/p query=q host=Other.example:99 hostHeader=no proto=1.1 body="},
+      {"DELETE /d HTTP/1.0\r\n\r\n",
+       "DELETE path=/d raw=/d query= host= hostHeader=no proto=1.0 body="},
+      {"get /lower HTTP/1.1\r\nHost: h\r\n\r\n",
+       "get path=/lower raw=/lower query= host=h hostHeader=no proto=1.1 body="},
+  };
+  for (const auto& [request, want] : cases) {
+    auto r = Exchange(request);
+    ASSERT_TRUE(r) << request;
+    EXPECT_EQ(r->body, want) << request;
+  }
+}
+
+TEST_F(ServerTest, HandlerSeesItsPeerAndHeaders) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Write(r.remoteAddr + "|" + r.headers.Get("x-token") + "|" + r.headers.Get("Cache-Control"));
+  });
+  Client c(Port());
+  auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nX-Token:  abc \r\nPragma: no-cache\r\n\r\n");
+  ASSERT_TRUE(r) << c.Error();
+  EXPECT_EQ(r->body, "127.0.0.1:" + std::to_string(c.LocalPort()) + "|abc|no-cache");
+}
+
+TEST_F(ServerTest, ConnectionsAreServedAtTheSameTime) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int inside = 0;
+  Start([&](ResponseWriter& w, Request& r) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    arrived.notify_all();
+    // Served one after the other, the first would never see the second arrive.
+    bool together = arrived.wait_for(lock, 10s, [&] { return inside >= 2; });
+    w.Write((together ? "together " : "alone ") + r.path);
+  });
+  Client one(Port());
+  Client two(Port());
+  ASSERT_TRUE(one.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(two.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r1 = one.Read();
+  auto r2 = two.Read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "together /one");
+  EXPECT_EQ(r2->body, "together /two");
+}
+
+TEST_F(ServerTest, FailingHandlerIsLoggedAndItsConnectionClosed) {
+  LogCapture logs;
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") {
+      w.Write("never sent");
+      throw std::runtime_error("boom");
+    }
+    if (r.path == "/int") throw 42;
+    if (r.path == "/code") w.WriteHeader(42);
+    w.Write("fine");
+  });
+  Client c(Port());
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.Pending(), "") << "nothing of the failed answer is sent";
+  std::string line = logs.WaitFor("http: panic serving");
+  std::size_t firstEnd = line.find('\n');
+  const std::regex form(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: panic serving 127\\.0\\.0\\.1:" +
+      std::to_string(c.LocalPort()) + ": boom");
+  EXPECT_TRUE(std::regex_match(line.substr(0, firstEnd), form)) << line;
+  EXPECT_GT(line.size(), firstEnd + 1) << "a stack trace follows";
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_LE(line.size(), (64u << 10) + 200);
+
+  for (auto [path, failure] : {std::pair{"/int", ": unknown exception\n"},
+                               std::pair{"/code", ": invalid WriteHeader code 42\n"}}) {
+    Client d(Port());
+    ASSERT_TRUE(d.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(d.WaitClosed());
+    EXPECT_NE(logs.WaitFor(failure), "") << path;
+  }
+
+  auto after = Exchange("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "fine") << "the server goes on";
+}
+
+TEST_F(ServerTest, ShutdownClosesOpenConnections) {
+  std::mutex mutex;
+  std::condition_variable inside;
+  bool reading = false;
+  Start([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      reading = true;
+      inside.notify_all();
+    }
+    char buffer[16];
+    std::string err;
+    while (r.body->Read(buffer, sizeof buffer, err) > 0) {
+    }
+    w.Write(err);
+  });
+  Client idle(Port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n"));
+  Client busy(Port());
+  ASSERT_TRUE(busy.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(inside.wait_for(lock, 10s, [&] { return reading; }));
+  }
+  Stop();
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(busy.WaitClosed());
+}
+
+TEST(Listen, ReportsFailuresInGoForm) {
+  Server first;
+  ASSERT_EQ(first.Listen("127.0.0.1:0"), "");
+  std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  Server second;
+  EXPECT_EQ(second.Listen(taken), "listen tcp " + taken + ": bind: address already in use");
+  Server third;
+  EXPECT_EQ(third.Listen("8081"), "listen tcp: address 8081: missing port in address");
+  Server fourth;
+  EXPECT_EQ(fourth.Listen("127.0.0.1:99999"), "listen tcp: address 99999: invalid port");
+}
+
+TEST(Listen, AllAddressesTakeIPv4AndIPv6) {
+  Server server([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); });
+  ASSERT_EQ(server.Listen(":0"), "");
+  std::string result;
+  std::thread serving([&] { result = server.Serve(); });
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    Client c(server.Port(), host);
+    ASSERT_TRUE(c.Connected()) << host << ": " << c.Error();
+    auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << host << ": " << c.Error();
+    std::string peer = host == "::1" ? "[::1]:" : "127.0.0.1:";
+    EXPECT_EQ(r->body, peer + std::to_string(c.LocalPort()));
+  }
+  server.Shutdown();
+  serving.join();
+  EXPECT_EQ(result, "");
+}
+
+TEST(Accept, RunningOutOfDescriptorsIsLoggedAndRetried) {
+  LogCapture logs;
+  Server server([](ResponseWriter& w, Request&) { w.Write("served"); });
+  ASSERT_EQ(server.Listen("127.0.0.1:0"), "");
+  std::string result;
+  std::thread serving([&] { result = server.Serve(); });
+
+  // Use up every descriptor but one, which the client takes: the server's accept then fails.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto client = std::make_unique<Client>(server.Port());
+  bool connected = client->Connected();
+
+  std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.Port()) +
+                       ": accept4: too many open files; ";
+  std::string first = logs.WaitFor(prefix + "retrying in 5ms");
+  std::string second = logs.WaitFor(prefix + "retrying in 10ms");
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(connected) << client->Error();
+  EXPECT_NE(first, "");
+  EXPECT_NE(second, "") << "the wait doubles";
+  auto r = client->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r) << client->Error();
+  EXPECT_EQ(r->body, "served") << "the connection is accepted once descriptors are back";
+  server.Shutdown();
+  serving.join();
+  EXPECT_EQ(result, "");
+}
+
+TEST(DefaultServeMux, ServesAServerWithoutAHandler) {
+  // The default multiplexer lives as long as the process: register once, however often the
+  // test runs.
+  static const bool registered = [] {
+    platform::http::HandleFunc("/server-test-default",
+                               [](ResponseWriter& w, Request&) { w.Write("from the default"); });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  Server server;
+  ASSERT_EQ(server.Listen("127.0.0.1:0"), "");
+  std::thread serving([&] { server.Serve(); });
+  Client c(server.Port());
+  auto r = c.RoundTrip("GET /server-test-default HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto missing = c.RoundTrip("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  server.Shutdown();
+  serving.join();
+  ASSERT_TRUE(r && missing);
+  EXPECT_EQ(r->body, "from the default");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace tests::support {
+
+namespace {
+
+// How often the waits below look again at a condition that gives no signal of its own.
+constexpr std::chrono::milliseconds pollInterval(10);
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits for `done` to hold, looking every pollInterval, for `timeout` at most.
+template <typename Done>
+bool pollUntil(Done done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pollInterval);
+  }
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t length = sizeof a;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+Process::~Process() { Stop(); }
+
+std::string Process::Start(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, bool inherit) {
+  if (pid_ > 0) return "already started";
+  std::map<std::string, std::string> vars;
+  auto put = [&vars](const std::string& entry) {
+    std::size_t eq = entry.find('=');
+    vars[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  };
+  if (inherit) {
+    for (char** e = environ; *e != nullptr; ++e) put(*e);
+  }
+  for (const std::string& entry : env) put(entry);
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::string("pipe: ") + std::strerror(errno);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (failed != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    pid_ = -1;
+    return "spawn " + program + ": " + std::strerror(failed);
+  }
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  stopRead_ = stop[0];
+  stopWrite_ = stop[1];
+  exitCode_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.clear();
+    err_.clear();
+    outputEnded_ = false;
+  }
+  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readOutput(outFd, errFd); });
+  return {};
+}
+
+void Process::readOutput(int outFd, int errFd) {
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it from now on
+        --open;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputEnded_ = true;
+  changed_.notify_all();
+}
+
+void Process::joinReader() {
+  if (!reader_.joinable()) return;
+  {
+    // The pipes close when the process ends, unless a child of its own still holds them.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(2), [this] { return outputEnded_; })) {
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = ::write(stopWrite_, &byte, 1);
+    }
+  }
+  reader_.join();
+  ::close(stopRead_);
+  ::close(stopWrite_);
+  stopRead_ = stopWrite_ = -1;
+}
+
+bool Process::reap(bool block) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (r == 0) return false;
+  if (r == pid_) {
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_ = -1;
+  joinReader();
+  return true;
+}
+
+bool Process::Running() { return pid_ > 0 && !reap(false); }
+
+bool Process::Wait(Timeout timeout) {
+  return pollUntil([this] { return reap(false); }, timeout);
+}
+
+bool Process::WaitForPort(int port, Timeout timeout) {
+  return pollUntil([&] { return accepts(port) || !Running(); }, timeout) && pid_ > 0;
+}
+
+bool Process::waitForText(const std::string Process::*stream, std::string_view text,
+                          Timeout timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return (this->*stream).find(text) != std::string::npos || outputEnded_;
+  }) && (this->*stream).find(text) != std::string::npos;
+}
+
+bool Process::WaitForStdout(std::string_view text, Timeout timeout) {
+  return waitForText(&Process::out_, text, timeout);
+}
+
+bool Process::WaitForStderr(std::string_view text, Timeout timeout) {
+  return waitForText(&Process::err_, text, timeout);
+}
+
+int Process::Stop(Timeout grace) {
+  if (pid_ > 0 && !reap(false)) {
+    ::kill(pid_, SIGTERM);
+    if (!Wait(grace)) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+  joinReader();
+  return exitCode_;
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
+
+}  // namespace tests::support

@@ -1,0 +1,74 @@
+// A child process for end-to-end tests: started with a chosen environment, its standard output
+// and error captured by a reader thread, stopped and reaped by its owner. The accessors are
+// safe to call while the reader thread runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tests::support {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picks it).
+int FreePort();
+
+class Process {
+ public:
+  using Timeout = std::chrono::milliseconds;
+
+  Process() = default;
+  // Stops the process if it still runs.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts `program` with `args`. The environment is this process's own with `env` entries
+  // ("NAME=value") added or replacing, or only `env` when `inherit` is false.
+  // Returns "" on success, else what failed.
+  std::string Start(const std::string& program, const std::vector<std::string>& args = {},
+                    const std::vector<std::string>& env = {}, bool inherit = true);
+  // Waits until 127.0.0.1:`port` accepts a connection; false when the process ends first or
+  // `timeout` passes.
+  bool WaitForPort(int port, Timeout timeout);
+  // Waits until standard output (or error) holds `text`; false when the process's output ends
+  // first or `timeout` passes.
+  bool WaitForStdout(std::string_view text, Timeout timeout);
+  bool WaitForStderr(std::string_view text, Timeout timeout);
+  // Waits for the process to end by itself; true once it has and been reaped.
+  bool Wait(Timeout timeout);
+  // SIGTERM, then SIGKILL after `grace`; reaps the process and returns ExitCode().
+  int Stop(Timeout grace = Timeout(5000));
+
+  bool Running();
+  pid_t Pid() const { return pid_; }
+  // The exit status of a process that exited, 128 + the signal of one that was killed, -1
+  // while it runs.
+  int ExitCode() const { return exitCode_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  bool reap(bool block);
+  bool waitForText(const std::string Process::*stream, std::string_view text, Timeout timeout);
+  void readOutput(int outFd, int errFd);
+  void joinReader();
+
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  std::thread reader_;
+  int stopRead_ = -1;  // written to end the reader when a grandchild holds the pipes
+  int stopWrite_ = -1;
+  mutable std::mutex mutex_;  // guards out_, err_, outputEnded_
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool outputEnded_ = false;
+};
+
+}  // namespace tests::support
