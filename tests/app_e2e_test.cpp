@@ -77,7 +77,8 @@ class Application : public ::testing::Test {
   std::string stdoutAfter(std::size_t start, const std::string& text) {
     auto& program = api_->Program();
     EXPECT_TRUE(program.WaitForStdout(program.Stdout().substr(0, start) + text, 10s))
-        << "missing: " << text << "\nstderr:\n" << program.Stderr();
+        << "missing: " << text << "\nstderr:\n"
+        << program.Stderr();
     return program.Stdout().substr(start);
   }
   std::string stdoutHolding(const std::string& text) { return stdoutAfter(stdoutStart_, text); }
@@ -162,18 +163,21 @@ TEST_F(Application, ConcurrentRequestsKeepTheirPrintedPiecesWhole) {
   constexpr int total = threads * perThread;
   EXPECT_EQ(answered.load(), total);
 
+  // A last request with a failure text of its own: once that text is out, so is every
+  // piece printed before it.
+  const std::string last = "Quorrin<nil>\nfalse\nParseForm() err: invalid URL escape \"%zy\"";
+  ASSERT_TRUE(roundTrip(request("/last?%zy")));
   auto& program = api_->Program();
+  ASSERT_TRUE(program.WaitForStdout(last, 10s));
+  std::string out = program.Stdout().substr(stdoutStart_);
+  ASSERT_EQ(out.substr(out.size() - last.size()), last);
+  out.resize(out.size() - last.size());
+
   auto count = [](const std::string& text, const std::string& piece) {
     int n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
     return n;
   };
-  std::string out;
-  for (int i = 0; i < 100; ++i) {  // the reader thread may lag behind the answers
-    out = program.Stdout().substr(stdoutStart_);
-    if (count(out, "true\n") + count(out, "false\n") == total) break;
-    program.WaitForStdout(std::string(out.size() + 1, '\0'), 100ms);
-  }
   int users = count(out, brunoLine), nils = count(out, "<nil>\n");
   EXPECT_EQ(count(out, "Quorrin"), total);
   EXPECT_EQ(users, total / 2);

@@ -1,12 +1,12 @@
 #include "platform/env/env.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace platform::env {
 
@@ -33,7 +33,8 @@ std::string Secret(std::string_view name) {
   std::string path = Get(fileSetting, "");
   if (path.empty()) return Get(name, "");
   std::ifstream file(path, std::ios::binary);
-  if (!file) fail(fileSetting, std::string("cannot read the file it names: ") + std::strerror(errno));
+  if (!file)
+    fail(fileSetting, std::string("cannot read the file it names: ") + std::strerror(errno));
   std::ostringstream content;
   content << file.rdbuf();
   std::string secret = content.str();
