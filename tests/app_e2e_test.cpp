@@ -132,6 +132,7 @@ TEST_F(Application, AWellFormedFormPostIsParsedAndAnswered) {
       "Content-Length: 7\r\n\r\na=1&b=2");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, answerBody);
+  EXPECT_EQ(stdoutHolding("Quorrin<nil>\nfalse\n"), "Quorrin<nil>\nfalse\n");
 }
 
 TEST_F(Application, APathHoldingALineFeedTakesNoRouteAndPrintsNothing) {
