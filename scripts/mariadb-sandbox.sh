@@ -82,8 +82,10 @@ start() {
   local as_root=()
   [ "$(id -u)" -ne 0 ] || as_root=(--user=root)
 
+  # A temporary directory of its own: servers sharing /tmp collide on their temporary tables.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" "${as_root[@]}" \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" "${as_root[@]}" \
       --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 ||
       die "mariadb-install-db failed; see $dir/install.log"
   fi
@@ -94,7 +96,7 @@ start() {
     [ "$(client -e 'SELECT @@port')" = "$port" ] || die "a server is already running on $dir on another port"
   else
     rm -f "$dir/pid" "$dir/sock"
-    mariadbd --no-defaults --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
+    mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --port="$port" --bind-address=127.0.0.1 \
       --socket="$dir/sock" --skip-name-resolve --pid-file="$dir/pid" "${as_root[@]}" \
       </dev/null >>"$dir/log" 2>&1 &
     pid=$!

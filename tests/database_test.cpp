@@ -310,7 +310,7 @@ TEST(Ping, HonoursAShorterTimeoutFromTheName) {
   ASSERT_EQ(err, "");
   // Well under the default limit of 10 s, so a timeout that was not applied shows.
   auto [inTime, pingErr] =
-      callAgainst(silent, std::chrono::seconds(8), [&db] { return db->Ping(); });
+      callAgainst(silent, std::chrono::seconds(8), [&handle = db] { return handle->Ping(); });
   EXPECT_TRUE(inTime) << "the 1 s limit was not applied";
   EXPECT_TRUE(contains(pingErr, "Lost connection")) << pingErr;
 }

@@ -60,9 +60,13 @@ std::string readFile(const std::string& path) {
 }
 
 std::string lastLines(const std::string& text, size_t count) {
-  size_t at = text.size();
-  while (count-- > 0 && at > 0) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
+  size_t start = text.size();
+  while (count-- > 0 && start > 0) {
+    size_t lineFeed = text.rfind('\n', start - 1);
+    if (lineFeed == std::string::npos) return text;
+    start = lineFeed;
+  }
+  return start < text.size() ? text.substr(start + 1) : "";
 }
 
 // Runs `argv` with standard input from `inputPath` and both outputs into `outputPath`;
