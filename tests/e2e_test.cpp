@@ -235,6 +235,21 @@ TEST(DatabaseUp, AnUnmatchedPathGetsAnEmpty200) {
   EXPECT_EQ(withoutDate(*response), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A login the database refuses counts as a database that is down, and nothing says why.
+TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
+  auto& db = database->Server();
+  Service api(TALVERO_API_BINARY,
+              {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(db.Port()),
+               "TALVERO_DB_PASSWORD=wrong" + db.Password()});
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  Client client(api.Port());
+  auto response = client.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, downBody);
+  EXPECT_EQ(api.Program().Stdout(), "");
+  EXPECT_EQ(api.Program().Stderr(), "");
+}
+
 TEST(PortTaken, TheServiceLogsTheListenErrorAndExitsWithStatus1) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
