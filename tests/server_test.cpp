@@ -483,6 +483,35 @@ TEST_F(ServerTest, BodyIsReadOnDemand) {
   EXPECT_NE(r->body.find("body=abc err=unexpected EOF"), std::string::npos) << r->body;
 }
 
+TEST_F(ServerTest, EndlessChunkLinesAndTrailersAreNotBuffered) {
+  // A chunk-size line or a trailer that never ends must fail the body, whether the handler
+  // reads it or the server skips it, instead of being held in memory while it grows.
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") return describe(w, r);
+    w.Write("skipped");
+  });
+  const std::string junk(256 << 10, 'a');
+  const std::string openings[] = {"1;", "0\r\nX-Trailer: "};
+  for (const char* path : {"/read", "/skip"}) {
+    for (const std::string& opening : openings) {
+      Client c(Port());
+      ASSERT_TRUE(c.Send(std::string("POST ") + path +
+                         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + opening +
+                         junk))
+          << c.Error();
+      auto r = c.Read();
+      ASSERT_TRUE(r) << path << " " << testing::PrintToString(opening) << ": " << c.Error();
+      if (std::string_view(path) == "/read") {
+        EXPECT_NE(r->body.find("err="), std::string::npos) << r->body;
+      } else {
+        EXPECT_EQ(r->body, "skipped");
+      }
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed()) << "what follows on the wire is no request";
+    }
+  }
+}
+
 TEST_F(ServerTest, ExpectContinue) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.path == "/read") return describe(w, r);

@@ -57,6 +57,10 @@ class Parser : public boost::beast::http::basic_parser<true> {
 // keep the connection.
 constexpr std::size_t maxDrainBytes = 256 << 10;
 
+// Largest chunk-size line, or trailer block, held while waiting for its end. Beast sets no bound
+// of its own there.
+constexpr std::size_t maxChunkMetaBytes = 64 << 10;
+
 enum class ReadStatus { data, eof, timeout, failed };
 
 // One accepted TCP connection (a non-blocking socket) and the bytes received but not yet used.

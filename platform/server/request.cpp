@@ -307,6 +307,8 @@ std::size_t ConnBody::Read(char* buffer, std::size_t n, std::string& err) {
       if (got > 0 || ended_) return got;
       if (used > 0) continue;
     }
+    // Nothing taken from what is held: an unfinished chunk-size line or trailer.
+    if (conn_->in.size() > maxChunkMetaBytes) return fail("chunk line or trailer too long", err);
     ReadStatus status = conn_->ReadSome(std::nullopt);
     if (status == ReadStatus::eof) return fail("unexpected EOF", err);
     if (status != ReadStatus::data) return fail("read: connection lost", err);

@@ -220,6 +220,12 @@ std::string Server::Impl::listen(std::string_view address) {
 void Server::Impl::startConnection(int fd) {
   setDescriptorFlags(fd);
   setKeepAlive(fd);
+#ifdef SO_NOSIGPIPE
+  // Where send() knows no MSG_NOSIGNAL (macOS), a write to a dropped peer would raise SIGPIPE
+  // and end the process; Asio sets this only on sockets it accepts itself.
+  int noSigpipe = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSigpipe, sizeof noSigpipe);
+#endif
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
