@@ -67,9 +67,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string gzip(std::string_view text) {
+// `text` deflated in the framing that `windowBits` names to zlib (15 zlib, 15 + 16 gzip).
+std::string compressed(std::string_view text, int windowBits) {
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, text.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -80,6 +81,8 @@ std::string gzip(std::string_view text) {
   deflateEnd(&z);
   return out;
 }
+
+std::string gzip(std::string_view text) { return compressed(text, 15 + 16); }
 
 // Counts the log lines written during a test.
 class CurlTest : public ::testing::Test {
@@ -287,6 +290,105 @@ TEST_F(CurlTest, BrokenGzipIsAReadErrorWithTheBytesSoFar) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+TEST_F(CurlTest, OnlyGzipIsDecodedAndOnlyWhenWeAskedForIt) {
+  const std::string text = "encoded answer " + std::string(500, 'e');
+  const std::string packed = gzip(text);
+  const std::string zlibbed = compressed(text, 15);
+  struct Case {
+    std::string coding;
+    std::string sent;
+    std::optional<Map> headers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", packed, std::nullopt, text},
+      {"GZIP", packed, std::nullopt, text},
+      {"br", packed, std::nullopt, packed},
+      {"deflate", zlibbed, std::nullopt, zlibbed},
+      {"compress", packed, std::nullopt, packed},
+      {"x-gzip", packed, std::nullopt, packed},
+      {"identity", packed, std::nullopt, packed},
+      {"gzip", packed, Map{{"Accept-Encoding", "gzip"}}, packed},
+  };
+  for (const Case& c : cases) {
+    Peer peer(Respond(200, c.sent, {{"Content-Encoding", c.coding}}));
+    EXPECT_EQ(Curl({peer.Url(), "GET", c.headers, std::nullopt}),
+              std::make_pair(c.want, std::string()))
+        << c.coding;
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(CurlTest, GzipStreamsAreReadMemberAfterMemberToTheirEnd) {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i * 7919 % 10007) + ",";
+  const std::string packed = gzip(text);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string body;   // what the caller gets
+    std::string cause;  // after "Get address: ", or none
+  };
+  const std::vector<Case> cases = {
+      {"two members", gzip("first,") + gzip("second"), "first,second", ""},
+      {"empty", "", "", ""},
+      {"trailing garbage", packed + std::string(16, 'x'), text, "gzip: invalid header"},
+      {"cut in the trailer", packed.substr(0, packed.size() - 3), text, "unexpected EOF"},
+      {"cut before the next member's header ends", packed + gzip("x").substr(0, 5), text,
+       "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    Peer peer(Respond(200, c.sent, {{"Content-Encoding", "gzip"}}));
+    const auto [body, err] = Curl({peer.Url("/g"), "GET", std::nullopt, std::nullopt});
+    EXPECT_EQ(body, c.body) << c.name;
+    EXPECT_EQ(err, c.cause.empty() ? "" : "Get " + peer.Url("/g") + ": " + c.cause) << c.name;
+  }
+
+  // Cut in the middle: the bytes decoded so far, a read failure.
+  Peer cut(Respond(200, packed.substr(0, packed.size() / 2), {{"Content-Encoding", "gzip"}}));
+  const auto [body, err] = Curl({cut.Url("/g"), "GET", std::nullopt, std::nullopt});
+  EXPECT_EQ(err, "Get " + cut.Url("/g") + ": unexpected EOF");
+  EXPECT_GT(body.size(), 0u);
+  EXPECT_LT(body.size(), text.size());
+  EXPECT_EQ(text.compare(0, body.size(), body), 0);
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(CurlTest, BodySizeBoundCountsDecodedBytes) {
+  const ScopedEnv bound("TALVERO_CURL_MAX_BODY", "1000");
+  Peer peer([](const Received& r) {
+    return Respond(200, gzip(std::string(r.target == "/fits" ? 1000 : 50000, 'b')),
+                   {{"Content-Encoding", "gzip"}});
+  });
+  EXPECT_EQ(Curl({peer.Url("/fits"), "GET", {}, {}}),
+            std::make_pair(std::string(1000, 'b'), std::string()));
+  EXPECT_EQ(Curl({peer.Url("/big"), "GET", {}, {}}),
+            std::make_pair(std::string(1000, 'b'),
+                           "Get " + peer.Url("/big") + ": response body exceeds 1000 bytes"));
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(CurlTest, OnlyTheFinalAnswersEncodingCounts) {
+  const std::string packed = gzip("decoded");
+  Peer peer([&](const Received& r) {
+    if (r.target == "/moved") {
+      return Respond(302, packed, {{"Location", "/plain"}, {"Content-Encoding", "gzip"}});
+    }
+    if (r.target == "/to-gzip") return Redirect(302, "/gzip");
+    if (r.target == "/gzip") return Respond(200, packed, {{"Content-Encoding", "gzip"}});
+    if (r.target == "/early") {
+      return Reply{
+          "HTTP/1.1 103 Early Hints\r\nContent-Encoding: gzip\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain"};
+    }
+    return Respond(200, "plain");
+  });
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/moved", "plain"}, {"/to-gzip", "decoded"}, {"/early", "plain"}}) {
+    EXPECT_EQ(Curl({peer.Url(path), "GET", {}, {}}), std::make_pair(want, std::string())) << path;
+  }
+}
+
 TEST_F(CurlTest, RefusedConnectionIsLoggedOnceWithTheAddress) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(support::ClosedPort()) + "/api/sign/user_data";
@@ -434,6 +536,17 @@ TEST_F(CurlTest, RedirectsWithoutUsableLocation) {
   ExpectLoggedSendFailure(Curl({found.Url("/f"), "GET", {}, {}}),
                           "Get " + found.Url("/f") + ": 302 response missing Location header");
   ClearLog();
+  // A "Location" with an empty value names no target: it counts as missing, not as "here".
+  Peer emptyFound(Redirect(302, ""));
+  ExpectLoggedSendFailure(Curl({emptyFound.Url("/e"), "GET", {}, {}}),
+                          "Get " + emptyFound.Url("/e") + ": 302 response missing Location header");
+  EXPECT_EQ(emptyFound.Requests().size(), 1u);
+  ClearLog();
+  Peer emptyTemporary(Respond(307, "stay", {{"Location", ""}}));
+  EXPECT_EQ(Curl({emptyTemporary.Url(), "POST", {}, Map{{"a", "1"}}}),
+            std::make_pair(std::string("stay"), std::string()));
+  EXPECT_EQ(emptyTemporary.Requests().size(), 1u);
+  EXPECT_TRUE(LogLines().empty());
   Peer bad(Redirect(301, "http://[::1"));
   ExpectLoggedSendFailure(Curl({bad.Url("/b"), "GET", {}, {}}),
                           "Get " + bad.Url("/b") + ": failed to parse Location header: ");

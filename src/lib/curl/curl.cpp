@@ -7,8 +7,8 @@
 #include "src/lib/curl/curl.h"
 
 #include <curl/curl.h>
-
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -148,6 +148,76 @@ bool copiesOnRedirect(const std::string& name, const Address& first, const Addre
   return isDomainOrSubdomain(lower(next.Hostname()), lower(first.Hostname()));
 }
 
+std::string bodyTooLarge(size_t maxBody) {
+  return "response body exceeds " + std::to_string(maxBody) + " bytes";
+}
+
+// The decoder of an answer we asked to have gzip-encoded. Members are read one after another, as
+// the common clients read them; anything after the last one that is not a gzip member is an error.
+class Gunzip {
+ public:
+  Gunzip() {
+    ready_ = inflateInit2(&z_, 15 + 16) == Z_OK;  // gzip framing only
+    if (ready_) watchHeader();
+  }
+  ~Gunzip() {
+    if (ready_) inflateEnd(&z_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Appends what `in` decodes to onto `body`; the cause, with the bytes decoded so far kept, when
+  // the stream is broken or the decoded body would pass `maxBody`.
+  std::optional<std::string> Feed(std::string_view in, std::string* body, size_t maxBody) {
+    if (!ready_) return "gzip: out of memory";
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char chunk[16 << 10];
+    do {
+      if (ended_) {
+        if (z_.avail_in == 0) break;
+        inflateReset(&z_);
+        watchHeader();
+        ended_ = false;
+      }
+      inMember_ = true;
+      z_.next_out = reinterpret_cast<Bytef*>(chunk);
+      z_.avail_out = sizeof chunk;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t got = sizeof chunk - z_.avail_out;
+      if (body->size() + got > maxBody) {
+        body->append(chunk, maxBody - body->size());
+        return bodyTooLarge(maxBody);
+      }
+      body->append(chunk, got);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        inMember_ = false;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        if (head_.done != 1) return "gzip: invalid header";  // -1: not gzip at all
+        return std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "corrupt input");
+      }
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return std::nullopt;
+  }
+
+  // Whether the body ended between members (or was empty), not inside one.
+  bool Complete() const { return !inMember_; }
+
+ private:
+  // inflateReset forgets the header record, so it is handed over again for each member.
+  void watchHeader() {
+    head_ = {};
+    inflateGetHeader(&z_, &head_);
+  }
+
+  z_stream z_{};
+  gz_header head_{};
+  bool ready_ = false;
+  bool inMember_ = false;
+  bool ended_ = false;
+};
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -157,12 +227,17 @@ struct Exchange {
   Connection* connection = nullptr;
   bool https = false;
   bool replayable = false;
+  bool askedGzip = false;  // we sent "Accept-Encoding: gzip", so a gzip answer is ours to decode
   size_t maxBody = 0;
 
   long status = 0;
   bool headersDone = false;  // the final (non-1xx) header block has been read
-  bool hasLocation = false;
+  bool sawLocation = false;  // the first "Location" line has been read
+  bool hasLocation = false;  // and its value is not empty, which counts as none
   std::string location;
+  bool sawEncoding = false;  // the first "Content-Encoding" line has been read
+  bool gzipEncoded = false;  // and it says "gzip"
+  std::optional<Gunzip> gunzip;
   size_t headerBytes = 0;
   std::string body;
   bool discarding = false;  // the answer is a redirect that will be followed
@@ -183,8 +258,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* self) {
   if (line.rfind("HTTP/", 0) == 0) {
     // Each answer, informational ones included, gets its own header budget.
     ex.headerBytes = 0;
-    ex.hasLocation = false;
+    ex.sawLocation = ex.hasLocation = false;
     ex.location.clear();
+    ex.sawEncoding = ex.gzipEncoded = false;
     const size_t space = line.find(' ');
     ex.status = space == std::string_view::npos ? 0 : std::atol(data + space + 1);
   }
@@ -198,14 +274,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* self) {
     if (ex.status >= 200) {
       ex.headersDone = true;
       ex.discarding = ex.Following();
+      if (ex.askedGzip && ex.gzipEncoded && !ex.discarding) ex.gunzip.emplace();
     }
     return length;
   }
   const size_t colon = line.find(':');
-  if (!ex.hasLocation && colon != std::string_view::npos &&
-      lower(std::string(line.substr(0, colon))) == "location") {
-    ex.hasLocation = true;
-    ex.location = trimmed(line.substr(colon + 1, line.find_last_not_of("\r\n") - colon));
+  if (colon == std::string_view::npos) return length;
+  const std::string name = lower(std::string(line.substr(0, colon)));
+  const auto value = [&] {
+    return trimmed(line.substr(colon + 1, line.find_last_not_of("\r\n") - colon));
+  };
+  if (!ex.sawLocation && name == "location") {
+    ex.sawLocation = true;
+    ex.location = value();
+    ex.hasLocation = !ex.location.empty();
+  } else if (!ex.sawEncoding && name == "content-encoding") {
+    ex.sawEncoding = true;
+    ex.gzipEncoded = lower(value()) == "gzip";
   }
   return length;
 }
@@ -218,9 +303,16 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
     // Stopping here closes the connection; the redirect is followed all the same.
     return ex.discarded > kRedirectBodySlurp ? 0 : length;
   }
+  if (ex.gunzip) {
+    if (auto cause = ex.gunzip->Feed({data, length}, &ex.body, ex.maxBody)) {
+      ex.abortCause = std::move(*cause);
+      return 0;
+    }
+    return length;
+  }
   if (ex.body.size() + length > ex.maxBody) {
     ex.body.append(data, ex.maxBody - ex.body.size());
-    ex.abortCause = "response body exceeds " + std::to_string(ex.maxBody) + " bytes";
+    ex.abortCause = bodyTooLarge(ex.maxBody);
     return 0;
   }
   ex.body.append(data, length);
@@ -301,6 +393,12 @@ struct HeaderList {
   void Remove(const std::string& name) { list = curl_slist_append(list, (name + ":").c_str()); }
 };
 
+// We ask for gzip, and decode it, only when the caller left the encoding to us.
+bool asksForGzip(const Hop& hop) {
+  return !nonEmpty(hop.headers, "Accept-Encoding") && !nonEmpty(hop.headers, "Range") &&
+         hop.method != "HEAD";
+}
+
 // The header set on the wire, as the common web clients send it: the caller's headers, our
 // User-Agent, "Accept-Encoding: gzip" when we will decode, and none of libcurl's own additions.
 void buildHeaders(const Hop& hop, bool withLength, bool gzip, HeaderList* out) {
@@ -335,6 +433,7 @@ void buildHeaders(const Hop& hop, bool withLength, bool gzip, HeaderList* out) {
     if (name == "Authorization" && value.empty() && hop.url.hasUser) continue;
     out->Add(name, trimmed(value));
   }
+  if (gzip) out->Add("Accept-Encoding", "gzip");
   if (hop.url.hasUser && !nonEmpty(hop.headers, "Authorization")) {
     out->Add("Authorization", "Basic " + base64(hop.url.username + ":" + hop.url.password));
   }
@@ -362,7 +461,7 @@ std::optional<std::string> checkSendable(const Hop& hop) {
 }
 
 // Method, body and headers of `hop`; the lists must live until the transfer ends.
-void setRequest(CURL* h, const Hop& hop, HeaderList* headers, HeaderList* proxyHeaders) {
+void setRequest(CURL* h, const Hop& hop, bool gzip, HeaderList* headers, HeaderList* proxyHeaders) {
   // A body goes out with its length; an empty one only for POST and PUT, as "Content-Length: 0".
   const std::optional<std::string>& body = *hop.body;
   const bool withLength = (body && !body->empty()) || hop.method == "POST" || hop.method == "PUT";
@@ -378,10 +477,9 @@ void setRequest(CURL* h, const Hop& hop, HeaderList* headers, HeaderList* proxyH
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
-  // We ask for gzip, and decode, only when the caller left the encoding to us.
-  const bool gzip = !nonEmpty(hop.headers, "Accept-Encoding") && !nonEmpty(hop.headers, "Range") &&
-                    hop.method != "HEAD";
-  if (gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Encodings are decoded here, only gzip and only when we asked for it; libcurl passes the
+  // body on as it came (chunked framing aside).
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   buildHeaders(hop, withLength, gzip, headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->list);
   proxyHeaders->Remove("Proxy-Connection");
@@ -416,6 +514,7 @@ Answer exchange(const Hop& hop, Clock::time_point deadline, size_t maxBody) {
   ex.connection = connection.get();
   ex.https = hop.url.scheme == "https";
   ex.maxBody = maxBody;
+  ex.askedGzip = asksForGzip(hop);
   ex.replayable = hop.method == "GET" || hop.method == "HEAD" || hop.method == "OPTIONS" ||
                   hop.method == "TRACE" || present(hop.headers, "Idempotency-Key") ||
                   present(hop.headers, "X-Idempotency-Key");
@@ -453,14 +552,18 @@ Answer exchange(const Hop& hop, Clock::time_point deadline, size_t maxBody) {
 
   HeaderList headers;
   HeaderList proxyHeaders;
-  setRequest(h, hop, &headers, &proxyHeaders);
+  setRequest(h, hop, ex.askedGzip, &headers, &proxyHeaders);
 
   const CURLcode rc = curl_easy_perform(h);
 
   curl_socket_t open = CURL_SOCKET_BAD;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open);
-  // A connection that failed, or that the server closed, is not kept.
-  if (open != CURL_SOCKET_BAD) pool.Give(key, std::move(connection));
+  // A connection that failed, or that the server closed, is not kept. A kept handle must not
+  // point into this call (error buffer, callback data, header lists, body) while it waits.
+  if (open != CURL_SOCKET_BAD) {
+    connection->Reset();
+    pool.Give(key, std::move(connection));
+  }
   connection.reset();
 
   answer.status = ex.status;
@@ -475,6 +578,8 @@ Answer exchange(const Hop& hop, Clock::time_point deadline, size_t maxBody) {
     // libcurl refuses a single header line over 100 KiB as "out of memory".
     if (rc == CURLE_OUT_OF_MEMORY && !ex.headersDone) cause = "server response header too large";
     answer.failure = Failure{std::move(cause), ex.headersDone};
+  } else if (rc == CURLE_OK && ex.gunzip && !ex.gunzip->Complete()) {
+    answer.failure = Failure{"unexpected EOF", true};
   }
   return answer;
 }
