@@ -21,9 +21,7 @@ using tests::support::ClosedPort;
 using tests::support::Response;
 using tests::support::Service;
 
-tests::support::MariaDBEnvironment* const database =
-    static_cast<tests::support::MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
-        new tests::support::MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 const std::string answerBody =
     R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
@@ -35,9 +33,9 @@ const std::string brunoLine =
     "Avatar: Language:en Errors:[]}\n";
 
 std::vector<std::string> apiSettings(const std::string& userDataUrl) {
-  auto& db = database->Server();
-  return {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(db.Port()),
-          "TALVERO_DB_PASSWORD_FILE=" + db.PasswordFile(), "TALVERO_USER_DATA_URL=" + userDataUrl};
+  auto settings = database->Server().ServiceSettings();
+  settings.push_back("TALVERO_USER_DATA_URL=" + userDataUrl);
+  return settings;
 }
 
 std::string request(const std::string& target, const std::string& headers = "") {

@@ -18,11 +18,9 @@ namespace {
 using core::database::Config;
 using tests::support::ClosedPort;
 using tests::support::MariaDB;
-using tests::support::MariaDBEnvironment;
 using tests::support::SilentServer;
 
-auto* const env = static_cast<MariaDBEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+auto* const env = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 // Init writes the package's state; every test that runs it starts from the state at start-up.
 void resetCheck() {

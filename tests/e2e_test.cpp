@@ -27,9 +27,7 @@ using tests::support::ClosedPort;
 using tests::support::Response;
 using tests::support::Service;
 
-tests::support::MariaDBEnvironment* const database =
-    static_cast<tests::support::MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
-        new tests::support::MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 const std::string downBody =
     R"({"errors":[{"type":"internal_error","message":"Conexão com a base de dados falhou!"}]})";
@@ -224,10 +222,7 @@ TEST_F(DatabaseDown, ConcurrentConnectionsEachSeeTheirOwnRequest) {
 
 // With the database up, a path that no route takes gets the server's empty answer.
 TEST(DatabaseUp, AnUnmatchedPathGetsAnEmpty200) {
-  auto& db = database->Server();
-  Service api(TALVERO_API_BINARY,
-              {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(db.Port()),
-               "TALVERO_DB_PASSWORD_FILE=" + db.PasswordFile()});
+  Service api(TALVERO_API_BINARY, database->Server().ServiceSettings());
   ASSERT_TRUE(api.Ready()) << api.Failure();
   Client client(api.Port());
   auto response = client.RoundTrip("GET /a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -238,9 +233,11 @@ TEST(DatabaseUp, AnUnmatchedPathGetsAnEmpty200) {
 // A login the database refuses counts as a database that is down, and nothing says why.
 TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   auto& db = database->Server();
-  Service api(TALVERO_API_BINARY,
-              {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(db.Port()),
-               "TALVERO_DB_PASSWORD=wrong" + db.Password()});
+  auto settings = db.ServiceSettings();
+  // Later entries win: no password file, so the wrong password in the variable counts.
+  settings.insert(settings.end(),
+                  {"TALVERO_DB_PASSWORD_FILE=", "TALVERO_DB_PASSWORD=wrong" + db.Password()});
+  Service api(TALVERO_API_BINARY, settings);
   ASSERT_TRUE(api.Ready()) << api.Failure();
   Client client(api.Port());
   auto response = client.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -188,6 +188,16 @@ void MariaDBEnvironment::SetUp() {
 
 void MariaDBEnvironment::TearDown() { server_.reset(); }
 
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir) {
+  return static_cast<MariaDBEnvironment*>(
+      ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(std::move(sourceDir))));
+}
+
+std::vector<std::string> MariaDB::ServiceSettings() const {
+  return {"TALVERO_HOST=" + Host(), "TALVERO_DB_PORT=" + std::to_string(Port()),
+          "TALVERO_DB_PASSWORD_FILE=" + PasswordFile()};
+}
+
 SilentServer::SilentServer() {
   auto [fd, port] = bindLoopback();
   listener_ = fd;

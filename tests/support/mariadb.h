@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tests::support {
 
@@ -33,6 +34,8 @@ class MariaDB {
   // A file readable by its owner only that holds Password(), without a line end.
   const std::string& PasswordFile() const { return passwordFile_; }
   std::string Schema() const { return "hml_mkt_talvero"; }
+  // The settings that point a talvero-api program at this server ("NAME=value").
+  std::vector<std::string> ServiceSettings() const;
 
   // Runs `sql` as the server's root through its socket: {output, ""} on success, else
   // {"", error}. The output has one line per row, its columns separated by tabs.
@@ -47,9 +50,7 @@ class MariaDB {
   int port_ = 0;
 };
 
-// One server for a whole test executable:
-//   auto* const env = static_cast<MariaDBEnvironment*>(
-//       ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(TALVERO_SOURCE_DIR)));
+// One server for a whole test executable, registered with AddMariaDBEnvironment.
 // A server that does not start fails SetUp, and then no test runs.
 class MariaDBEnvironment : public ::testing::Environment {
  public:
@@ -63,6 +64,10 @@ class MariaDBEnvironment : public ::testing::Environment {
   std::string sourceDir_;
   std::unique_ptr<MariaDB> server_;
 };
+
+// Registers one MariaDBEnvironment for the test executable, for a namespace-scope constant:
+//   auto* const database = AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir);
 
 // Accepts TCP connections on a free port of 127.0.0.1 and holds them without a word, as a
 // database server that hangs would.
