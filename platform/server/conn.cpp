@@ -1,11 +1,11 @@
-// The life of one connection: read a request, run the handler, answer, and again while the
-// connection may be kept.
+// The life of one connection between waits: read what arrived, run the handler for each whole
+// request, answer, and again while the connection may be kept.
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -16,11 +16,6 @@
 namespace platform::server::detail {
 
 namespace {
-
-namespace asio = boost::asio;
-
-// Go's rstAvoidanceDelay: long enough for the peer to read our last bytes before the close.
-constexpr std::chrono::milliseconds closeLinger(500);
 
 // Waits until `fd` is ready for `events` or `deadline` passes; false on time-out.
 bool waitReady(int fd, short events, Deadline deadline) {
@@ -36,10 +31,6 @@ bool waitReady(int fd, short events, Deadline deadline) {
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the next read or write report it
   }
-}
-
-bool wouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // "mangled+0x12" inside a backtrace_symbols line, made readable.
@@ -115,84 +106,112 @@ bool runHandler(Conn& conn, const http::Handler& handler, Response& w, Exchange&
 
 }  // namespace
 
+void Conn::Open(int fd, std::string remoteAddr, Clock::time_point accepted) {
+  fd_ = fd;
+  remoteAddr_ = std::move(remoteAddr);
+  writeFailed_ = false;
+  in.clear();
+  scan = {};
+  phase = Phase::header;
+  since = accepted;
+  afterPost = false;
+}
+
+void Conn::Reset() {
+  fd_ = -1;
+  std::string().swap(in);
+  std::string().swap(remoteAddr_);
+}
+
 ReadStatus Conn::ReadSome(Deadline deadline) {
-  char buffer[16 << 10];
+  // One buffer per thread: a waiting connection holds only the bytes it has received.
+  thread_local char buffer[16 << 10];
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-    if (!ec) {
-      in.append(buffer, n);
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (phase == Phase::idle) {
+        phase = Phase::header;  // the next request's header time starts with its first byte
+        since = Clock::now();
+      }
+      in.append(buffer, static_cast<std::size_t>(n));
       return ReadStatus::data;
     }
-    if (ec == asio::error::eof) return ReadStatus::eof;
-    if (ec == asio::error::interrupted) continue;
-    if (!wouldBlock(ec)) return ReadStatus::failed;
-    if (!waitReady(socket_.native_handle(), POLLIN, deadline)) return ReadStatus::timeout;
+    if (n == 0) return ReadStatus::eof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::failed;
+    if (!waitReady(fd_, POLLIN, deadline)) return ReadStatus::timeout;
   }
 }
 
 bool Conn::WriteAll(std::string_view data) {
   while (!writeFailed_ && !data.empty()) {
-    boost::system::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (!ec) {
-      data.remove_prefix(n);
-    } else if (wouldBlock(ec)) {
-      waitReady(socket_.native_handle(), POLLOUT, std::nullopt);
-    } else if (ec != asio::error::interrupted) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReady(fd_, POLLOUT, std::nullopt);
+    } else if (errno != EINTR) {
       writeFailed_ = true;
     }
   }
   return !writeFailed_;
 }
 
-void Conn::CloseWrite(std::chrono::milliseconds linger) {
-  boost::system::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  Deadline until = Clock::now() + linger;
-  while (ReadSome(until) == ReadStatus::data) in.clear();
+void Conn::CloseWrite() {
+  ::shutdown(fd_, SHUT_WR);
+  phase = Phase::linger;
+  since = Clock::now();
 }
 
-void ServeConn(Conn& conn, const http::Handler& handler, const Options& options,
-               Clock::time_point accepted) {
-  auto limit = [](std::chrono::milliseconds d, Clock::time_point from) -> Deadline {
-    if (d.count() <= 0) return std::nullopt;
-    return from + d;
-  };
-  Clock::time_point start = accepted;
-  bool afterPost = false;
+bool Conn::DiscardArrived() {
   for (;;) {
-    ReadResult read =
-        ReadRequest(conn, options, limit(options.readHeaderTimeout, start), afterPost);
-    if (read.kind == ReadResult::Kind::closed) return;
-    if (read.kind == ReadResult::Kind::rejected) {
-      conn.WriteAll(read.reply);
-      conn.CloseWrite(closeLinger);
-      return;
-    }
-    Exchange& exchange = read.exchange;
-    afterPost = exchange.request.method == "POST";
-    Response w(conn, exchange);
-    if (exchange.expectationFailed) {
-      w.Header().Set("Connection", "close");
-      w.WriteHeader(417);
-    } else if (!runHandler(conn, handler, w, exchange)) {
-      conn.CloseWrite(closeLinger);
-      return;
-    }
-    bool keep = w.Finish();
-    exchange.body->Detach();
-    if (!keep) {
-      conn.CloseWrite(closeLinger);
-      return;
-    }
-    // Idle: wait for the first byte of the next request; its header time starts then.
-    if (conn.in.empty() &&
-        conn.ReadSome(limit(options.idleTimeout, Clock::now())) != ReadStatus::data) {
-      return;
-    }
-    start = Clock::now();
+    ReadStatus status = ReadNow();
+    in.clear();
+    if (status != ReadStatus::data) return status == ReadStatus::timeout;
   }
 }
+
+namespace {
+
+// Serves one request whose header has been read; false when the connection is to be closed.
+bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange) {
+  conn.afterPost = exchange.request.method == "POST";
+  Response w(conn, exchange);
+  if (exchange.expectationFailed) {
+    w.Header().Set("Connection", "close");
+    w.WriteHeader(417);
+  } else if (!runHandler(conn, handler, w, exchange)) {
+    return false;
+  }
+  bool keep = w.Finish();
+  exchange.body->Detach();
+  return keep;
+}
+
+}  // namespace
+
+Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options) {
+  for (;;) {
+    ReadResult read = ReadRequest(conn, options);
+    switch (read.kind) {
+      case ReadResult::Kind::waiting:
+        return Next::wait;
+      case ReadResult::Kind::closed:
+        return Next::close;
+      case ReadResult::Kind::rejected:
+        conn.WriteAll(read.reply);
+        return Next::linger;
+      case ReadResult::Kind::request:
+        break;
+    }
+    if (!serveOne(conn, handler, read.exchange)) return Next::linger;
+    // A request that came with the last one is served at once; its header time starts now.
+    conn.phase = conn.in.empty() ? Phase::idle : Phase::header;
+    conn.since = Clock::now();
+    if (conn.phase == Phase::idle) return Next::wait;
+  }
+}
+
+Next LingerArrived(Conn& conn) { return conn.DiscardArrived() ? Next::linger : Next::close; }
 
 }  // namespace platform::server::detail

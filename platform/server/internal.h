@@ -1,9 +1,8 @@
 // Pieces that the server's sources share: the connection's byte stream, the reading of one
-// request off it, and the response writer that answers it. Everything here belongs to the one
-// thread that serves a connection; nothing is safe to share between threads.
+// request off it, the response writer that answers it, and the pool of connections and
+// workers. Everything but the Pool belongs to the one thread serving a connection at the time.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
 #include <cstdint>
@@ -53,37 +52,68 @@ class Parser : public boost::beast::http::basic_parser<true> {
   std::size_t take(string_view body, error_code& ec);
 };
 
-// Go's maxPostHandlerReadBytes: how much of an unread request body the server reads past to
-// keep the connection.
+// How much of an unread request body the server reads past to keep the connection; a bigger
+// rest costs more than a new connection would.
 constexpr std::size_t maxDrainBytes = 256 << 10;
 
 // Largest chunk-size line, or trailer block, held while waiting for its end. Beast sets no bound
 // of its own there.
 constexpr std::size_t maxChunkMetaBytes = 64 << 10;
 
+// How long a closing connection reads on after our FIN: long enough for the peer to read our
+// last bytes before the close could reset the connection.
+constexpr std::chrono::milliseconds closeLinger(500);
+
 enum class ReadStatus { data, eof, timeout, failed };
 
+// What a connection waits for between wake-ups: the rest of a request header (its time runs
+// from the first byte, or from the accept), the first byte of the next request, or the peer's
+// end of stream after our own (the close linger).
+enum class Phase { header, idle, linger };
+
+// How far the bytes held have been checked for the end of the header block, so that a header
+// arriving in pieces is scanned once.
+struct HeaderScan {
+  std::size_t lineStart = 0;
+  std::size_t searched = 0;
+  std::size_t stray = 0;  // CR/LF skipped after a POST body
+};
+
 // One accepted TCP connection (a non-blocking socket) and the bytes received but not yet used.
+// A Conn is served by one thread at a time; between requests it waits in the pool's set
+// without a thread.
 class Conn {
  public:
-  Conn(boost::asio::ip::tcp::socket& socket, std::string remoteAddr)
-      : socket_(socket), remoteAddr_(std::move(remoteAddr)) {}
+  // Starts serving the connected, non-blocking socket `fd`.
+  void Open(int fd, std::string remoteAddr, Clock::time_point accepted);
+  // Forgets the connection and frees its buffers; the owner closes the descriptor.
+  void Reset();
 
   // Appends to `in` what arrives, waiting until `deadline` at most.
   ReadStatus ReadSome(Deadline deadline);
+  // Appends what has arrived already; `timeout` when nothing has.
+  ReadStatus ReadNow() { return ReadSome(Clock::time_point{}); }
   // Sends all of `data`; false once the peer is gone.
   bool WriteAll(std::string_view data);
-  // Sends FIN, then reads and drops what the peer still sends for up to `linger`, so that the
-  // close does not reset the connection before the peer has read our last bytes.
-  void CloseWrite(std::chrono::milliseconds linger);
+  // Sends FIN and starts the close linger: what the peer still sends is read and dropped for a
+  // while, so that the close does not reset the connection before the peer has read our last
+  // bytes.
+  void CloseWrite();
+  // Drops what the lingering peer has sent; false once its stream has ended.
+  bool DiscardArrived();
 
+  int Fd() const { return fd_; }
   const std::string& RemoteAddr() const { return remoteAddr_; }
   bool WriteFailed() const { return writeFailed_; }
 
-  std::string in;  // received and not consumed yet
+  std::string in;               // received and not consumed yet
+  HeaderScan scan;              // progress through `in` towards the end of the header
+  Phase phase = Phase::header;  // what the connection waits for
+  Clock::time_point since;      // when the current phase began
+  bool afterPost = false;       // the last request was a POST
 
  private:
-  boost::asio::ip::tcp::socket& socket_;
+  int fd_ = -1;
   std::string remoteAddr_;
   bool writeFailed_ = false;
 };
@@ -126,10 +156,11 @@ struct Exchange {
   bool expectationFailed = false;  // an "Expect" other than 100-continue
 };
 
-// What reading a request ended with: a request to serve, a connection to close without a
-// word, or a reply (`reply`, already formed) to send before closing.
+// What reading a request ended with: a request to serve, a header still incomplete with
+// nothing more arrived (wait for more), a connection to close without a word, or a reply
+// (`reply`, already formed) to send before closing.
 struct ReadResult {
-  enum class Kind { request, closed, rejected } kind = Kind::closed;
+  enum class Kind { request, waiting, closed, rejected } kind = Kind::closed;
   std::string reply;
   Exchange exchange;
 };
@@ -147,9 +178,10 @@ struct Target {
 // "%" without two hex digits after it.
 std::optional<Target> ParseTarget(std::string_view method, std::string_view target);
 
-// Reads the next request header off `conn` (its body stays on the wire for the handler).
-// `afterPost` lets a few stray CR/LF that old clients send after a POST body pass.
-ReadResult ReadRequest(Conn& conn, const Options& options, Deadline headerDeadline, bool afterPost);
+// Reads the next request header off `conn` from what has arrived, without waiting (its body
+// stays on the wire for the handler). After a POST a few stray CR/LF that old clients send
+// after the body pass.
+ReadResult ReadRequest(Conn& conn, const Options& options);
 
 // The response writer of one exchange. The whole body is held until the handler returns and
 // then sent with its Content-Length.
@@ -181,9 +213,45 @@ class Response : public http::ResponseWriter {
   bool closeAfterReply_ = false;
 };
 
-// Serves the requests of one connection, one after another, until it is to be closed.
-void ServeConn(Conn& conn, const http::Handler& handler, const Options& options,
-               Clock::time_point accepted);
+// What a connection needs once its thread has served what arrived.
+enum class Next { wait, linger, close };
+
+// Serves the requests whose header has arrived on `conn`, one after another. Returns `wait`
+// when the connection is to wait for more bytes (in `conn.phase`), `linger` when it is to be
+// closed after the linger, `close` when it is to be closed at once.
+Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options);
+
+// A lingering connection got bytes or its end: `close` once the peer's stream has ended.
+Next LingerArrived(Conn& conn);
+
+// The connections between requests and the threads that serve them. A connection waits in an
+// epoll set without a thread; when bytes arrive, one worker takes it, serves what arrived and
+// puts it back. A worker that takes a connection while no other worker waits starts one more
+// (up to twice the cores at once; beyond that, only while workers are stuck in long handlers),
+// so a blocked handler never stalls another connection; spare workers end when idle.
+// Deadlines of waiting connections are kept by one timer thread. Add and Stop may be called
+// from any thread.
+class Pool {
+ public:
+  Pool(const http::Handler& handler, const Options& options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Creates the epoll set and starts the standing workers and the timer; "" or the error.
+  std::string Start();
+  // Takes the accepted, non-blocking socket `fd`; its first header's time runs from `accepted`.
+  // A pool that is stopping closes it at once.
+  void Add(int fd, std::string remoteAddr, Clock::time_point accepted);
+  // Closes every connection (waking the busy ones), waits until they are all closed and joins
+  // every thread.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // The MIME type of a body by its first bytes, as browsers sniff it.
 std::string DetectContentType(std::string_view data);

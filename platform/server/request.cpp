@@ -26,7 +26,7 @@ std::string_view trim(std::string_view s) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The answer Go's server writes itself for a request it cannot take, before closing.
+// The answer for a request the server cannot take, written before it closes.
 std::string refusal(int code, std::string_view detail = {}) {
   std::string status = std::to_string(code) + " " + std::string(http::StatusText(code));
   if (!detail.empty()) status += ": " + std::string(detail);
@@ -44,42 +44,50 @@ ReadResult rejected(int code, std::string_view detail = {}) {
 
 ReadResult closed() { return ReadResult{}; }
 
-// Finds the end of the header block in `conn.in`, reading more as needed. Every line must end
-// in CRLF, with no other CR, no NUL and no folding; a block over `limit` bytes is refused.
-// Returns the block's size, or the outcome that ends the connection.
-std::variant<std::size_t, ReadResult> scanHeader(Conn& conn, std::size_t limit, Deadline deadline,
-                                                 bool afterPost) {
+ReadResult waiting() {
+  ReadResult result;
+  result.kind = ReadResult::Kind::waiting;
+  return result;
+}
+
+// Finds the end of the header block in `conn.in`, reading what has arrived as needed. Every
+// line must end in CRLF, with no other CR, no NUL and no folding; a block over `limit` bytes is
+// refused. The scan goes on from where the last wake-up left it. Returns the block's size, or
+// the outcome for now.
+std::variant<std::size_t, ReadResult> scanHeader(Conn& conn, std::size_t limit) {
   std::string& in = conn.in;
-  std::size_t lineStart = 0;
-  std::size_t searched = 0;
-  std::size_t stray = 0;
+  HeaderScan& at = conn.scan;
   for (;;) {
-    while (afterPost && lineStart == 0 && stray < 4 && !in.empty() &&
+    while (conn.afterPost && at.lineStart == 0 && at.stray < 4 && !in.empty() &&
            (in[0] == '\r' || in[0] == '\n')) {
       in.erase(0, 1);
-      ++stray;
+      ++at.stray;
     }
-    std::size_t nl = in.find('\n', std::max(lineStart, searched));
+    std::size_t nl = in.find('\n', std::max(at.lineStart, at.searched));
     if (nl == std::string::npos) {
-      searched = in.size();
+      at.searched = in.size();
       if (in.size() > limit) return rejected(431);
-      ReadStatus status = conn.ReadSome(deadline);
+      ReadStatus status = conn.ReadNow();
       if (status == ReadStatus::data) continue;
-      // A request cut off by the peer gets its answer; silence and time-outs get none.
+      if (status == ReadStatus::timeout) return waiting();
+      // A request cut off by the peer gets its answer; silence gets none.
       if (status == ReadStatus::eof && !in.empty()) return rejected(400);
       return closed();
     }
     if (nl + 1 > limit) return rejected(431);
-    if (nl == lineStart || in[nl - 1] != '\r') return rejected(400);
-    std::string_view line(in.data() + lineStart, nl - 1 - lineStart);
+    if (nl == at.lineStart || in[nl - 1] != '\r') return rejected(400);
+    std::string_view line(in.data() + at.lineStart, nl - 1 - at.lineStart);
     if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
       return rejected(400);
     }
-    if (lineStart > 0 && line.empty()) return nl + 1;
-    if (line.empty() || (lineStart > 0 && (line[0] == ' ' || line[0] == '\t'))) {
+    if (at.lineStart > 0 && line.empty()) {
+      at = {};
+      return nl + 1;
+    }
+    if (line.empty() || (at.lineStart > 0 && (line[0] == ' ' || line[0] == '\t'))) {
       return rejected(400);
     }
-    lineStart = nl + 1;
+    at.lineStart = nl + 1;
   }
 }
 
@@ -143,10 +151,9 @@ std::size_t Parser::take(string_view body, error_code& ec) {
   return n;
 }
 
-ReadResult ReadRequest(Conn& conn, const Options& options, Deadline headerDeadline,
-                       bool afterPost) {
+ReadResult ReadRequest(Conn& conn, const Options& options) {
   const std::size_t limit = options.maxHeaderBytes;
-  auto scanned = scanHeader(conn, limit, headerDeadline, afterPost);
+  auto scanned = scanHeader(conn, limit);
   if (auto* outcome = std::get_if<ReadResult>(&scanned)) return std::move(*outcome);
   const std::size_t size = std::get<std::size_t>(scanned);
 

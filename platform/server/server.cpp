@@ -1,7 +1,8 @@
-// The listener and the accept loop: each accepted connection gets a thread of its own, owned
-// by the Server until the connection ends.
+// The listener and the accept loop: each accepted connection is handed to the pool, which
+// serves it until it ends.
 #include "platform/server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,13 +13,13 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
 #include <cerrno>
-#include <list>
+#include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "platform/log/log.h"
@@ -147,29 +148,22 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view add
 }  // namespace
 
 struct Server::Impl {
-  struct Slot {
-    std::thread thread;
-    int fd = -1;
-    bool done = false;  // guarded by mutex; the thread is about to end
-  };
-
   http::Handler handler;
   Options options;
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::string listenText;  // the listener as Go prints it, "[::]:8081"
+  std::string listenText;  // the listener as printed in errors, "[::]:8081"
   int port = 0;
   int wakeRead = -1;
   int wakeWrite = -1;
+  std::unique_ptr<detail::Pool> pool;
 
   std::mutex mutex;  // guards everything below
   bool shuttingDown = false;
   bool serving = false;
-  std::list<Slot> conns;
 
   std::string listen(std::string_view address);
   void startConnection(int fd);
-  void reapFinished();
   void closeListener();
 };
 
@@ -213,72 +207,50 @@ std::string Server::Impl::listen(std::string_view address) {
   setDescriptorFlags(fds[1]);
   wakeRead = fds[0];
   wakeWrite = fds[1];
+  // The pool's descriptors and threads are taken here, so that serving needs none but the
+  // connections' own.
+  auto workers = std::make_unique<detail::Pool>(handler, options);
+  if (std::string err = workers->Start(); !err.empty()) return "listen tcp " + text + ": " + err;
+  std::lock_guard<std::mutex> lock(mutex);
+  pool = std::move(workers);
   acceptor = std::move(socket);
   return {};
 }
 
+// "ip:port" of the peer of `fd`, or "" when it is gone already.
+std::string peerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    asio::ip::address_v4 address(ntohl(in.sin_addr.s_addr));
+    return formatAddress(address, ntohs(in.sin_port), false);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    asio::ip::address_v6 address(bytes, in6.sin6_scope_id);
+    return formatAddress(address, ntohs(in6.sin6_port), false);
+  }
+  return {};
+}
+
 void Server::Impl::startConnection(int fd) {
-  setDescriptorFlags(fd);
   setKeepAlive(fd);
 #ifdef SO_NOSIGPIPE
   // Where send() knows no MSG_NOSIGNAL (macOS), a write to a dropped peer would raise SIGPIPE
-  // and end the process; Asio sets this only on sockets it accepts itself.
+  // and end the process.
   int noSigpipe = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSigpipe, sizeof noSigpipe);
 #endif
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
+  std::string remoteAddr = peerAddress(fd);
+  if (remoteAddr.empty()) {
     ::close(fd);
     return;
   }
-  socket.non_blocking(true, ec);
-  tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (ec) return;  // gone already; the socket closes itself
-  std::string remoteAddr = formatAddress(remote.address(), remote.port(), false);
-  auto accepted = detail::Clock::now();
-
-  std::lock_guard<std::mutex> lock(mutex);
-  if (shuttingDown) return;
-  Slot& slot = conns.emplace_back();
-  slot.fd = fd;
-  try {
-    slot.thread =
-        std::thread([this, &slot, accepted, remoteAddr, socket = std::move(socket)]() mutable {
-          try {
-            detail::Conn conn(socket, remoteAddr);
-            detail::ServeConn(conn, handler, options, accepted);
-          } catch (const std::exception& e) {
-            // Handlers' failures are caught closer to them; this is the server's own.
-            log::Print("http: panic serving " + remoteAddr + ": " + e.what());
-          }
-          std::lock_guard<std::mutex> lock(mutex);
-          boost::system::error_code ignored;
-          socket.close(ignored);
-          slot.done = true;
-        });
-  } catch (const std::system_error& e) {
-    // No thread to serve it: drop this connection and keep accepting.
-    log::Print(std::string("http: cannot start a connection thread: ") + e.what());
-    conns.pop_back();
-  }
-}
-
-void Server::Impl::reapFinished() {
-  std::list<Slot> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = conns.begin(); it != conns.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), conns, it);
-      it = next;
-    }
-  }
-  for (Slot& slot : finished) slot.thread.join();
+  pool->Add(fd, std::move(remoteAddr), detail::Clock::now());
 }
 
 void Server::Impl::closeListener() {
@@ -324,7 +296,7 @@ std::string Server::Serve() {
     }
     if (fds[1].revents != 0) break;  // Shutdown
     if (fds[0].revents == 0) continue;
-    int fd = ::accept(listenFd, nullptr, nullptr);
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
@@ -342,7 +314,6 @@ std::string Server::Serve() {
     }
     delay = std::chrono::milliseconds(0);
     s.startConnection(fd);
-    s.reapFinished();
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   s.serving = false;
@@ -352,7 +323,7 @@ std::string Server::Serve() {
 
 void Server::Shutdown() {
   Impl& s = *impl_;
-  std::list<Impl::Slot> all;
+  detail::Pool* pool = nullptr;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.shuttingDown = true;
@@ -361,13 +332,10 @@ void Server::Shutdown() {
       [[maybe_unused]] ssize_t n = ::write(s.wakeWrite, &byte, 1);
     }
     if (!s.serving) s.closeListener();
-    // Wakes every connection thread from its read or write; each then ends on its own.
-    for (Impl::Slot& slot : s.conns) {
-      if (!slot.done) ::shutdown(slot.fd, SHUT_RDWR);
-    }
-    all.splice(all.end(), s.conns);
+    pool = s.pool.get();
   }
-  for (Impl::Slot& slot : all) slot.thread.join();
+  // Connections accepted meanwhile are closed by the stopping pool.
+  if (pool != nullptr) pool->Stop();
 }
 
 std::string ListenAndServe(std::string_view address, Options options) {

@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: one thread per accepted connection, the requests of a connection
-// served one after another. A Server owns its listener and connection threads; Shutdown (or
-// the destructor) closes them all and joins the threads. Listen and Serve are called from one
-// thread; Shutdown may be called from any.
+// The HTTP/1.1 server: the requests of a connection are served one after another, each by a
+// worker thread taken only while the request is read, handled and answered; between requests
+// a connection holds no thread. A Server owns its listener, connections and threads; Shutdown
+// (or the destructor) closes them all and joins the threads. Listen and Serve are called from
+// one thread; Shutdown may be called from any.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,21 @@ class Server {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Marks the calling thread, while the scope lives, as waiting on something other than its own
+// connection (an outbound call, say). On a server's worker this hands its share of the cores
+// on: if no other worker waits for events, one is started at once, so that other connections
+// are never held up behind the wait. Elsewhere it does nothing.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  void* pool_;
 };
 
 // Listens on `address` and serves with the default multiplexer; returns only on failure,

@@ -1,0 +1,523 @@
+// The pool: connections wait between requests in one epoll set, armed one-shot, so that a
+// connection's bytes wake exactly one worker, which serves them and arms the connection again.
+// Workers wait in epoll_wait themselves: the common road has one wake-up per request and no
+// hand-off between threads.
+//
+// A connection lives in the slot of its descriptor number. Slots are never freed while the
+// pool runs, and each carries a word of (generation, state) that every claim on it changes by
+// compare-and-swap, so that a late event or timer entry for a connection that has gone meets
+// another generation and does nothing.
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/server/internal.h"
+
+namespace platform::server::detail {
+
+namespace {
+
+enum State : std::uint64_t { freeSlot = 0, parked = 1, busy = 2, expired = 3 };
+
+std::uint64_t word(std::uint32_t generation, State state) {
+  return (static_cast<std::uint64_t>(generation) << 2) | state;
+}
+std::uint32_t generationOf(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 2); }
+State stateOf(std::uint64_t w) { return static_cast<State>(w & 3); }
+
+// The epoll key of a connection: its descriptor and generation.
+std::uint64_t key(int fd, std::uint32_t generation) {
+  return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(fd);
+}
+constexpr std::uint64_t stopKey = ~std::uint64_t{0};
+
+struct Slot {
+  std::atomic<std::uint64_t> word{0};
+  Conn conn;
+  // Guarded by the timer mutex.
+  Deadline deadline;
+  std::ptrdiff_t heapIndex = -1;
+};
+
+// Slots by descriptor number, in chunks made as the numbers grow. Only the accepting thread
+// makes chunks; a worker reaches a slot only through an event for a descriptor it was given.
+class SlotTable {
+ public:
+  ~SlotTable() {
+    for (auto& chunk : chunks_) delete[] chunk.load(std::memory_order_relaxed);
+  }
+  // The slot of `fd`, made when needed; nullptr past the largest supported descriptor.
+  Slot* Make(int fd) {
+    auto [c, i] = place(fd);
+    if (c >= chunks_.size()) return nullptr;
+    Slot* chunk = chunks_[c].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+      chunk = new Slot[chunkSize];
+      chunks_[c].store(chunk, std::memory_order_release);
+      limit_.store(static_cast<int>((c + 1) * chunkSize), std::memory_order_release);
+    }
+    return &chunk[i];
+  }
+  Slot& At(int fd) const {
+    auto [c, i] = place(fd);
+    return chunks_[c].load(std::memory_order_acquire)[i];
+  }
+  // One past the largest descriptor that has a slot.
+  int Limit() const { return limit_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr std::size_t chunkSize = 1024;
+  static std::pair<std::size_t, std::size_t> place(int fd) {
+    auto n = static_cast<std::size_t>(fd);
+    return {n / chunkSize, n % chunkSize};
+  }
+  std::array<std::atomic<Slot*>, 4096> chunks_{};  // four million descriptors
+  std::atomic<int> limit_{0};
+};
+
+// The waiting connections' deadlines, earliest first: a binary heap whose slots know their
+// place in it, so that a deadline moves or goes in logarithmic time.
+class DeadlineHeap {
+ public:
+  // Sets `slot`'s deadline (none: takes it out); true when it became the earliest.
+  bool Set(Slot* slot, Deadline deadline) {
+    slot->deadline = deadline;
+    if (!deadline) {
+      remove(slot);
+      return false;
+    }
+    if (slot->heapIndex < 0) {
+      slot->heapIndex = static_cast<std::ptrdiff_t>(heap_.size());
+      heap_.push_back(slot);
+    }
+    fix(static_cast<std::size_t>(slot->heapIndex));
+    return heap_.front() == slot;
+  }
+  Slot* Earliest() const { return heap_.empty() ? nullptr : heap_.front(); }
+  void remove(Slot* slot) {
+    if (slot->heapIndex < 0) return;
+    auto at = static_cast<std::size_t>(slot->heapIndex);
+    slot->heapIndex = -1;
+    Slot* last = heap_.back();
+    heap_.pop_back();
+    if (last == slot) return;
+    heap_[at] = last;
+    last->heapIndex = static_cast<std::ptrdiff_t>(at);
+    fix(at);
+  }
+
+ private:
+  bool before(std::size_t a, std::size_t b) const {
+    return *heap_[a]->deadline < *heap_[b]->deadline;
+  }
+  void swap(std::size_t a, std::size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->heapIndex = static_cast<std::ptrdiff_t>(a);
+    heap_[b]->heapIndex = static_cast<std::ptrdiff_t>(b);
+  }
+  void fix(std::size_t at) {
+    while (at > 0 && before(at, (at - 1) / 2)) {
+      swap(at, (at - 1) / 2);
+      at = (at - 1) / 2;
+    }
+    for (;;) {
+      std::size_t least = at;
+      for (std::size_t child : {2 * at + 1, 2 * at + 2}) {
+        if (child < heap_.size() && before(child, least)) least = child;
+      }
+      if (least == at) return;
+      swap(at, least);
+      at = least;
+    }
+  }
+  std::vector<Slot*> heap_;
+};
+
+// A worker that has served one request for longer than this counts as stuck in its handler
+// (an outbound call, a slow body), and no longer as one of the threads sharing the cores.
+constexpr std::chrono::milliseconds stuckAfter(10);
+// How often the timer looks for stuck workers while none waits for events.
+constexpr std::chrono::milliseconds stuckCheck(2);
+// A spare worker beyond the standing pool ends after waiting this long for an event.
+constexpr int spareIdleMillis = 10'000;
+
+// The cores this process may run on.
+unsigned usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+struct Pool::Impl {
+  struct Worker {
+    std::thread thread;
+    std::atomic<std::int64_t> busySince{0};  // 0 while waiting for an event
+    bool done = false;                       // guarded by threadsMutex
+  };
+
+  const http::Handler& handler;
+  const Options& options;
+  int epollFd = -1;
+  int stopFd = -1;
+  SlotTable slots;
+  unsigned standing = 2;
+  unsigned softCap = 4;
+
+  std::mutex threadsMutex;  // guards workers, stopping
+  std::list<Worker> workers;
+  bool stopping = false;
+  std::atomic<unsigned> total{0};
+  std::atomic<unsigned> waiting{0};
+  std::atomic<unsigned> blocked{0};  // workers inside a BlockingScope
+
+  std::mutex timerMutex;  // guards the heap, slot deadlines, parking, the timer's flags
+  std::condition_variable timerWake;
+  DeadlineHeap heap;
+  bool saturated = false;  // no worker waits and the soft cap is reached
+  bool timerStop = false;
+  std::thread timer;
+
+  std::mutex openMutex;  // guards open, closing; descriptors close under it
+  std::condition_variable allClosed;
+  std::size_t open = 0;
+  bool closing = false;
+
+  Impl(const http::Handler& h, const Options& o) : handler(h), options(o) {}
+
+  // Workers that share the cores: not in a BlockingScope.
+  unsigned running() const {
+    return total.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed);
+  }
+  void startWorker();
+  void spareIfNoneWaits();
+  void work(Worker& self);
+  bool retire(Worker& self);
+  void take(std::uint64_t k);
+  void serve(Slot& slot);
+  void park(Slot& slot, bool first);
+  void close(Slot& slot);
+  Deadline deadlineOf(const Conn& conn) const;
+  void watch();
+  void expireDue();
+  void unstick();
+};
+
+Deadline Pool::Impl::deadlineOf(const Conn& conn) const {
+  auto limit = [&](std::chrono::milliseconds d) -> Deadline {
+    if (d.count() <= 0) return std::nullopt;
+    return conn.since + d;
+  };
+  switch (conn.phase) {
+    case Phase::header:
+      return limit(options.readHeaderTimeout);
+    case Phase::idle:
+      return limit(options.idleTimeout);
+    case Phase::linger:
+      return conn.since + closeLinger;
+  }
+  return std::nullopt;
+}
+
+void Pool::Impl::startWorker() {
+  // Caller holds threadsMutex. Workers that have ended are joined here, off the hot road.
+  for (auto it = workers.begin(); it != workers.end();) {
+    auto next = std::next(it);
+    if (it->done) {
+      it->thread.join();
+      workers.erase(it);
+    }
+    it = next;
+  }
+  Worker& w = workers.emplace_back();
+  try {
+    w.thread = std::thread([this, &w] { work(w); });
+    total.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::system_error& e) {
+    workers.pop_back();
+    log::Print(std::string("http: cannot start a worker thread: ") + e.what());
+  }
+}
+
+void Pool::Impl::spareIfNoneWaits() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (!stopping && waiting.load(std::memory_order_acquire) == 0 && running() < softCap + 1) {
+    startWorker();
+  }
+}
+
+bool Pool::Impl::retire(Worker& self) {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (stopping || total.load(std::memory_order_relaxed) <= standing) return false;
+  total.fetch_sub(1, std::memory_order_relaxed);
+  self.done = true;
+  return true;
+}
+
+thread_local Pool::Impl* currentPool = nullptr;
+
+void Pool::Impl::work(Worker& self) {
+  currentPool = this;
+  for (;;) {
+    epoll_event event{};
+    waiting.fetch_add(1, std::memory_order_acq_rel);
+    int n = ::epoll_wait(epollFd, &event, 1, spareIdleMillis);
+    unsigned left = waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n < 0 && errno != EINTR) {
+      log::Print("http: epoll_wait: " + std::system_category().message(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (n <= 0) {
+      if (n == 0 && retire(self)) return;
+      continue;
+    }
+    if (event.data.u64 == stopKey) return;
+    if (left == 0) {
+      if (running() < softCap) {
+        spareIfNoneWaits();
+      } else {
+        std::lock_guard<std::mutex> lock(timerMutex);
+        if (!saturated) {
+          saturated = true;
+          timerWake.notify_one();
+        }
+      }
+    }
+    self.busySince.store(nowTicks(), std::memory_order_relaxed);
+    take(event.data.u64);
+    self.busySince.store(0, std::memory_order_relaxed);
+  }
+}
+
+void Pool::Impl::take(std::uint64_t k) {
+  int fd = static_cast<int>(k & 0xffffffffu);
+  auto generation = static_cast<std::uint32_t>(k >> 32);
+  Slot& slot = slots.At(fd);
+  std::uint64_t expect = word(generation, parked);
+  if (slot.word.compare_exchange_strong(expect, word(generation, busy),
+                                        std::memory_order_acq_rel)) {
+    serve(slot);
+    return;
+  }
+  if (expect == word(generation, expired)) {
+    // The timer may still be waking it; it holds timerMutex while it does.
+    { std::lock_guard<std::mutex> lock(timerMutex); }
+    close(slot);
+  }
+  // Otherwise a stale event for a connection that has gone.
+}
+
+void Pool::Impl::serve(Slot& slot) {
+  Conn& conn = slot.conn;
+  Next next =
+      conn.phase == Phase::linger ? LingerArrived(conn) : ServeArrived(conn, handler, options);
+  if (next == Next::linger && conn.phase != Phase::linger) {
+    conn.CloseWrite();
+    next = LingerArrived(conn);
+  }
+  if (next == Next::close) {
+    close(slot);
+    return;
+  }
+  if (conn.phase == Phase::idle && conn.in.capacity() > 4096) std::string().swap(conn.in);
+  park(slot, false);
+}
+
+void Pool::Impl::park(Slot& slot, bool first) {
+  const int fd = slot.conn.Fd();
+  const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
+  {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    if (heap.Set(&slot, deadlineOf(slot.conn))) timerWake.notify_one();
+    slot.word.store(word(generation, parked), std::memory_order_release);
+  }
+  // Once parked the timer may expire it; it then shuts the socket's reading side, which keeps
+  // it readable, so the arming below still delivers the event that closes it.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = key(fd, generation);
+  if (::epoll_ctl(epollFd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+    log::Print("http: epoll_ctl: " + std::system_category().message(errno));
+    std::uint64_t expect = word(generation, parked);
+    if (slot.word.compare_exchange_strong(expect, word(generation, busy))) close(slot);
+  }
+}
+
+void Pool::Impl::close(Slot& slot) {
+  const int fd = slot.conn.Fd();
+  const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
+  slot.conn.Reset();
+  std::lock_guard<std::mutex> lock(openMutex);
+  slot.word.store(word(generation + 1, freeSlot), std::memory_order_release);
+  ::close(fd);
+  if (--open == 0) allClosed.notify_all();
+}
+
+void Pool::Impl::expireDue() {
+  // Caller holds timerMutex.
+  const auto now = Clock::now();
+  while (Slot* slot = heap.Earliest()) {
+    if (*slot->deadline > now) return;
+    heap.remove(slot);
+    std::uint64_t current = slot->word.load(std::memory_order_acquire);
+    if (stateOf(current) != parked) continue;  // busy again: it sets a new deadline when it waits
+    std::uint64_t expect = current;
+    if (slot->word.compare_exchange_strong(expect, word(generationOf(current), expired),
+                                           std::memory_order_acq_rel)) {
+      // A readable socket: the worker that takes its event sees `expired` and closes it.
+      ::shutdown(slot->conn.Fd(), SHUT_RD);
+    }
+  }
+}
+
+void Pool::Impl::unstick() {
+  // Caller holds timerMutex. While every worker is busy, those stuck in long handlers are not
+  // counted against the soft cap: the connections waiting behind them get a fresh worker.
+  if (waiting.load(std::memory_order_acquire) > 0) {
+    saturated = false;
+    return;
+  }
+  const std::int64_t stuckBefore =
+      nowTicks() - std::chrono::duration_cast<Clock::duration>(stuckAfter).count();
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (stopping) return;
+  unsigned stuck = 0;
+  for (const Worker& w : workers) {
+    std::int64_t since = w.busySince.load(std::memory_order_relaxed);
+    if (!w.done && since != 0 && since < stuckBefore) ++stuck;
+  }
+  if (running() < softCap + stuck) startWorker();
+}
+
+void Pool::Impl::watch() {
+  std::unique_lock<std::mutex> lock(timerMutex);
+  while (!timerStop) {
+    expireDue();
+    if (saturated) unstick();
+    Deadline wake;
+    if (Slot* earliest = heap.Earliest()) wake = earliest->deadline;
+    if (saturated && (!wake || *wake > Clock::now() + stuckCheck)) wake = Clock::now() + stuckCheck;
+    if (wake) {
+      timerWake.wait_until(lock, *wake);
+    } else {
+      timerWake.wait(lock);
+    }
+  }
+}
+
+Pool::Pool(const http::Handler& handler, const Options& options)
+    : impl_(std::make_unique<Impl>(handler, options)) {}
+
+Pool::~Pool() { Stop(); }
+
+std::string Pool::Start() {
+  Impl& p = *impl_;
+  p.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (p.epollFd < 0) return "epoll_create1: " + std::system_category().message(errno);
+  p.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p.stopFd < 0) return "eventfd: " + std::system_category().message(errno);
+  // Level-triggered: once written, every worker sees it.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = stopKey;
+  if (::epoll_ctl(p.epollFd, EPOLL_CTL_ADD, p.stopFd, &event) != 0) {
+    return "epoll_ctl: " + std::system_category().message(errno);
+  }
+  p.standing = std::max(2u, usableCores());
+  p.softCap = 2 * p.standing;
+  std::lock_guard<std::mutex> lock(p.threadsMutex);
+  for (unsigned i = 0; i < p.standing; ++i) p.startWorker();
+  p.timer = std::thread([&p] { p.watch(); });
+  return {};
+}
+
+void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
+  Impl& p = *impl_;
+  Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(p.openMutex);
+    if (!p.closing && p.epollFd >= 0) slot = p.slots.Make(fd);
+    if (slot == nullptr) {
+      ::close(fd);
+      return;
+    }
+    ++p.open;
+    std::uint32_t generation = generationOf(slot->word.load(std::memory_order_acquire));
+    slot->word.store(word(generation, busy), std::memory_order_relaxed);
+  }
+  slot->conn.Open(fd, std::move(remoteAddr), accepted);
+  p.park(*slot, true);
+}
+
+void Pool::Stop() {
+  Impl& p = *impl_;
+  {
+    std::unique_lock<std::mutex> lock(p.openMutex);
+    p.closing = true;
+    // Every open socket is shut both ways: waiting ones become readable and are closed by the
+    // worker that takes them; busy ones fail their next read or write and close.
+    for (int fd = 0; fd < p.slots.Limit(); ++fd) {
+      Slot& slot = p.slots.At(fd);
+      if (stateOf(slot.word.load(std::memory_order_acquire)) != freeSlot) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    p.allClosed.wait(lock, [&p] { return p.open == 0; });
+  }
+  std::list<Impl::Worker> all;
+  {
+    std::lock_guard<std::mutex> lock(p.threadsMutex);
+    p.stopping = true;
+    all.splice(all.end(), p.workers);
+  }
+  if (p.stopFd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(p.stopFd, &one, sizeof one);
+  }
+  for (Impl::Worker& w : all) w.thread.join();
+  {
+    std::lock_guard<std::mutex> lock(p.timerMutex);
+    p.timerStop = true;
+    p.timerWake.notify_one();
+  }
+  if (p.timer.joinable()) p.timer.join();
+  if (p.epollFd >= 0) ::close(p.epollFd);
+  if (p.stopFd >= 0) ::close(p.stopFd);
+  p.epollFd = p.stopFd = -1;
+}
+
+}  // namespace platform::server::detail
+
+namespace platform::server {
+
+BlockingScope::BlockingScope() : pool_(detail::currentPool) {
+  auto* pool = static_cast<detail::Pool::Impl*>(pool_);
+  if (pool == nullptr) return;
+  pool->blocked.fetch_add(1, std::memory_order_relaxed);
+  if (pool->waiting.load(std::memory_order_acquire) == 0) pool->spareIfNoneWaits();
+}
+
+BlockingScope::~BlockingScope() {
+  if (pool_ != nullptr) {
+    static_cast<detail::Pool::Impl*>(pool_)->blocked.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace platform::server
