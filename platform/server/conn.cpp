@@ -27,6 +27,8 @@ bool waitReady(int fd, short events, Deadline deadline) {
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
     pollfd p{fd, events, 0};
+    // A real wait (a slow body, a full send buffer): other connections go on meanwhile.
+    BlockingScope waiting;
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // let the next read or write report it

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/log/log.h"
+#include "platform/server/server.h"
 #include "src/lib/curl/client.h"
 #include "src/lib/curl/proxy.h"
 #include "src/lib/curl/url.h"
@@ -554,7 +555,12 @@ Answer exchange(const Hop& hop, Clock::time_point deadline, size_t maxBody) {
   HeaderList proxyHeaders;
   setRequest(h, hop, ex.askedGzip, &headers, &proxyHeaders);
 
-  const CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  {
+    // The call may wait up to its time-out: the server's other connections go on meanwhile.
+    platform::server::BlockingScope waiting;
+    rc = curl_easy_perform(h);
+  }
 
   curl_socket_t open = CURL_SOCKET_BAD;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &open);
