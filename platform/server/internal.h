@@ -188,7 +188,7 @@ ReadResult ReadRequest(Conn& conn, const Options& options);
 class Response : public http::ResponseWriter {
  public:
   Response(Conn& conn, Exchange& exchange) : conn_(conn), exchange_(exchange) {}
-  http::Headers& Header() override { return header_; }
+  http::Headers& Header() override;
   void WriteHeader(int status) override;
   std::size_t Write(std::string_view data) override;
 
@@ -206,6 +206,7 @@ class Response : public http::ResponseWriter {
   http::Headers header_;
   http::Headers sent_;  // the header as it stood when the status was written
   bool wroteHeader_ = false;
+  bool lateCopy_ = false;  // header_ holds a copy of sent_ for changes that go nowhere
   int status_ = 0;
   std::string body_;
   std::int64_t contentLength_ = -1;  // declared by the handler or worked out at the end
@@ -225,12 +226,11 @@ Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& optio
 Next LingerArrived(Conn& conn);
 
 // The connections between requests and the threads that serve them. A connection waits in an
-// epoll set without a thread; when bytes arrive, one worker takes it, serves what arrived and
-// puts it back. A worker that takes a connection while no other worker waits starts one more
-// (up to twice the cores at once; beyond that, only while workers are stuck in long handlers),
-// so a blocked handler never stalls another connection; spare workers end when idle.
-// Deadlines of waiting connections are kept by one timer thread. Add and Stop may be called
-// from any thread.
+// epoll set without a thread; when bytes arrive, a worker takes it, serves what arrived and
+// puts it back. There is a set per core, each with one worker sharing that core; a worker that
+// blocks (a BlockingScope) or stays stuck in a long handler gets a spare beside it, so a
+// blocked handler never stalls another connection; spare workers end when idle. Deadlines of
+// waiting connections are kept by one timer thread. Add and Stop may be called from any thread.
 class Pool {
  public:
   Pool(const http::Handler& handler, const Options& options);

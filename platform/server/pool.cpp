@@ -1,4 +1,4 @@
-// The pool: connections wait between requests in one epoll set, armed one-shot, so that a
+// The pool: connections wait between requests in epoll sets, armed one-shot, so that a
 // connection's bytes wake exactly one worker, which serves them and arms the connection again.
 // Workers wait in epoll_wait themselves: the common road has one wake-up per request and no
 // hand-off between threads.
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -45,10 +46,13 @@ std::uint64_t key(int fd, std::uint32_t generation) {
 }
 constexpr std::uint64_t stopKey = ~std::uint64_t{0};
 
+struct Shard;
+
 struct Slot {
   std::atomic<std::uint64_t> word{0};
   Conn conn;
-  // Guarded by the timer mutex.
+  Shard* shard = nullptr;  // set before the connection first waits; the same for every use
+  // Guarded by the shard's mutex.
   Deadline deadline;
   std::ptrdiff_t heapIndex = -1;
 };
@@ -148,9 +152,10 @@ class DeadlineHeap {
 };
 
 // A worker that has served one request for longer than this counts as stuck in its handler
-// (an outbound call, a slow body), and no longer as one of the threads sharing the cores.
+// (a wait it did not announce with a BlockingScope), and no longer as the one sharing its
+// shard's core.
 constexpr std::chrono::milliseconds stuckAfter(10);
-// How often the timer looks for stuck workers while none waits for events.
+// How often the timer looks for stuck workers while a shard has none waiting for events.
 constexpr std::chrono::milliseconds stuckCheck(2);
 // A spare worker beyond the standing pool ends after waiting this long for an event.
 constexpr int spareIdleMillis = 10'000;
@@ -164,35 +169,52 @@ unsigned usableCores() {
 
 std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
-}  // namespace
-
-struct Pool::Impl {
+// One epoll set per core, each with its own workers and deadlines: one set shared by every
+// thread would have them all queue on the kernel's lock of that set at each arming and
+// wake-up. A shard runs one worker at a time on its core; another joins only while one is
+// blocked (in a BlockingScope) or stuck in a long handler.
+struct Shard {
   struct Worker {
     std::thread thread;
     std::atomic<std::int64_t> busySince{0};  // 0 while waiting for an event
-    bool done = false;                       // guarded by threadsMutex
+    bool done = false;                       // guarded by the pool's threadsMutex
   };
 
-  const http::Handler& handler;
-  const Options& options;
   int epollFd = -1;
-  int stopFd = -1;
-  SlotTable slots;
-  unsigned standing = 2;
-  unsigned softCap = 4;
-
-  std::mutex threadsMutex;  // guards workers, stopping
-  std::list<Worker> workers;
-  bool stopping = false;
+  std::list<Worker> workers;  // guarded by the pool's threadsMutex
   std::atomic<unsigned> total{0};
   std::atomic<unsigned> waiting{0};
   std::atomic<unsigned> blocked{0};  // workers inside a BlockingScope
+  std::atomic<bool> saturated{false};
 
-  std::mutex timerMutex;  // guards the heap, slot deadlines, parking, the timer's flags
-  std::condition_variable timerWake;
+  std::mutex mutex;  // guards the heap, its slots' deadlines and their parking
   DeadlineHeap heap;
-  bool saturated = false;  // no worker waits and the soft cap is reached
+
+  // Workers sharing the core: those not in a BlockingScope.
+  unsigned running() const {
+    return total.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+struct Pool::Impl {
+  const http::Handler& handler;
+  const Options& options;
+  int stopFd = -1;
+  SlotTable slots;
+  std::vector<std::unique_ptr<Shard>> shards;
+
+  std::mutex threadsMutex;  // guards every shard's workers, stopping
+  bool stopping = false;
+
+  std::mutex timerMutex;  // guards dirty, timerStop
+  std::condition_variable timerWake;
+  bool dirty = false;  // a shard's earliest deadline or saturation changed
   bool timerStop = false;
+  // When the timer next looks; the largest value while it looks, so that every change then
+  // makes it look again.
+  std::atomic<std::int64_t> nextLook{std::numeric_limits<std::int64_t>::max()};
   std::thread timer;
 
   std::mutex openMutex;  // guards open, closing; descriptors close under it
@@ -202,23 +224,23 @@ struct Pool::Impl {
 
   Impl(const http::Handler& h, const Options& o) : handler(h), options(o) {}
 
-  // Workers that share the cores: not in a BlockingScope.
-  unsigned running() const {
-    return total.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed);
-  }
-  void startWorker();
-  void spareIfNoneWaits();
-  void work(Worker& self);
-  bool retire(Worker& self);
+  void startWorker(Shard& shard);
+  void spareIfNoneWaits(Shard& shard);
+  void work(Shard& shard, Shard::Worker& self);
+  bool retire(Shard& shard, Shard::Worker& self);
   void take(std::uint64_t k);
   void serve(Slot& slot);
   void park(Slot& slot, bool first);
   void close(Slot& slot);
   Deadline deadlineOf(const Conn& conn) const;
+  void poke();
   void watch();
-  void expireDue();
-  void unstick();
+  Deadline expireDue(Shard& shard);
+  void unstick(Shard& shard);
 };
+
+thread_local Pool::Impl* currentPool = nullptr;
+thread_local Shard* currentShard = nullptr;
 
 Deadline Pool::Impl::deadlineOf(const Conn& conn) const {
   auto limit = [&](std::chrono::milliseconds d) -> Deadline {
@@ -236,70 +258,61 @@ Deadline Pool::Impl::deadlineOf(const Conn& conn) const {
   return std::nullopt;
 }
 
-void Pool::Impl::startWorker() {
+void Pool::Impl::startWorker(Shard& shard) {
   // Caller holds threadsMutex. Workers that have ended are joined here, off the hot road.
-  for (auto it = workers.begin(); it != workers.end();) {
+  for (auto it = shard.workers.begin(); it != shard.workers.end();) {
     auto next = std::next(it);
     if (it->done) {
       it->thread.join();
-      workers.erase(it);
+      shard.workers.erase(it);
     }
     it = next;
   }
-  Worker& w = workers.emplace_back();
+  Shard::Worker& w = shard.workers.emplace_back();
   try {
-    w.thread = std::thread([this, &w] { work(w); });
-    total.fetch_add(1, std::memory_order_relaxed);
+    w.thread = std::thread([this, &shard, &w] { work(shard, w); });
+    shard.total.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
-    workers.pop_back();
+    shard.workers.pop_back();
     log::Print(std::string("http: cannot start a worker thread: ") + e.what());
   }
 }
 
-void Pool::Impl::spareIfNoneWaits() {
+void Pool::Impl::spareIfNoneWaits(Shard& shard) {
   std::lock_guard<std::mutex> lock(threadsMutex);
-  if (!stopping && waiting.load(std::memory_order_acquire) == 0 && running() < softCap + 1) {
-    startWorker();
+  if (!stopping && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() < 2) {
+    startWorker(shard);
   }
 }
 
-bool Pool::Impl::retire(Worker& self) {
+bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
   std::lock_guard<std::mutex> lock(threadsMutex);
-  if (stopping || total.load(std::memory_order_relaxed) <= standing) return false;
-  total.fetch_sub(1, std::memory_order_relaxed);
+  if (stopping || shard.total.load(std::memory_order_relaxed) <= 1) return false;
+  shard.total.fetch_sub(1, std::memory_order_relaxed);
   self.done = true;
   return true;
 }
 
-thread_local Pool::Impl* currentPool = nullptr;
-
-void Pool::Impl::work(Worker& self) {
+void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
   currentPool = this;
+  currentShard = &shard;
   for (;;) {
     epoll_event event{};
-    waiting.fetch_add(1, std::memory_order_acq_rel);
-    int n = ::epoll_wait(epollFd, &event, 1, spareIdleMillis);
-    unsigned left = waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    shard.waiting.fetch_add(1, std::memory_order_acq_rel);
+    int n = ::epoll_wait(shard.epollFd, &event, 1, spareIdleMillis);
+    unsigned left = shard.waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (n < 0 && errno != EINTR) {
       log::Print("http: epoll_wait: " + std::system_category().message(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (n <= 0) {
-      if (n == 0 && retire(self)) return;
+      if (n == 0 && retire(shard, self)) return;
       continue;
     }
     if (event.data.u64 == stopKey) return;
-    if (left == 0) {
-      if (running() < softCap) {
-        spareIfNoneWaits();
-      } else {
-        std::lock_guard<std::mutex> lock(timerMutex);
-        if (!saturated) {
-          saturated = true;
-          timerWake.notify_one();
-        }
-      }
-    }
+    // Nobody left to take the shard's next event: the timer watches for this worker getting
+    // stuck.
+    if (left == 0 && !shard.saturated.exchange(true, std::memory_order_acq_rel)) poke();
     self.busySince.store(nowTicks(), std::memory_order_relaxed);
     take(event.data.u64);
     self.busySince.store(0, std::memory_order_relaxed);
@@ -317,8 +330,8 @@ void Pool::Impl::take(std::uint64_t k) {
     return;
   }
   if (expect == word(generation, expired)) {
-    // The timer may still be waking it; it holds timerMutex while it does.
-    { std::lock_guard<std::mutex> lock(timerMutex); }
+    // The timer may still be waking it; it holds the shard's mutex while it does.
+    { std::lock_guard<std::mutex> lock(slot.shard->mutex); }
     close(slot);
   }
   // Otherwise a stale event for a connection that has gone.
@@ -341,19 +354,23 @@ void Pool::Impl::serve(Slot& slot) {
 }
 
 void Pool::Impl::park(Slot& slot, bool first) {
+  Shard& shard = *slot.shard;
   const int fd = slot.conn.Fd();
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
+  const Deadline deadline = deadlineOf(slot.conn);
+  bool earliest = false;
   {
-    std::lock_guard<std::mutex> lock(timerMutex);
-    if (heap.Set(&slot, deadlineOf(slot.conn))) timerWake.notify_one();
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    earliest = shard.heap.Set(&slot, deadline);
     slot.word.store(word(generation, parked), std::memory_order_release);
   }
+  if (earliest && deadline->time_since_epoch().count() < nextLook.load()) poke();
   // Once parked the timer may expire it; it then shuts the socket's reading side, which keeps
   // it readable, so the arming below still delivers the event that closes it.
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.u64 = key(fd, generation);
-  if (::epoll_ctl(epollFd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+  if (::epoll_ctl(shard.epollFd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
     log::Print("http: epoll_ctl: " + std::system_category().message(errno));
     std::uint64_t expect = word(generation, parked);
     if (slot.word.compare_exchange_strong(expect, word(generation, busy))) close(slot);
@@ -370,12 +387,18 @@ void Pool::Impl::close(Slot& slot) {
   if (--open == 0) allClosed.notify_all();
 }
 
-void Pool::Impl::expireDue() {
-  // Caller holds timerMutex.
+void Pool::Impl::poke() {
+  std::lock_guard<std::mutex> lock(timerMutex);
+  dirty = true;
+  timerWake.notify_one();
+}
+
+Deadline Pool::Impl::expireDue(Shard& shard) {
+  std::lock_guard<std::mutex> lock(shard.mutex);
   const auto now = Clock::now();
-  while (Slot* slot = heap.Earliest()) {
-    if (*slot->deadline > now) return;
-    heap.remove(slot);
+  while (Slot* slot = shard.heap.Earliest()) {
+    if (*slot->deadline > now) return slot->deadline;
+    shard.heap.remove(slot);
     std::uint64_t current = slot->word.load(std::memory_order_acquire);
     if (stateOf(current) != parked) continue;  // busy again: it sets a new deadline when it waits
     std::uint64_t expect = current;
@@ -385,13 +408,12 @@ void Pool::Impl::expireDue() {
       ::shutdown(slot->conn.Fd(), SHUT_RD);
     }
   }
+  return std::nullopt;
 }
 
-void Pool::Impl::unstick() {
-  // Caller holds timerMutex. While every worker is busy, those stuck in long handlers are not
-  // counted against the soft cap: the connections waiting behind them get a fresh worker.
-  if (waiting.load(std::memory_order_acquire) > 0) {
-    saturated = false;
+void Pool::Impl::unstick(Shard& shard) {
+  if (shard.waiting.load(std::memory_order_acquire) > 0) {
+    shard.saturated.store(false, std::memory_order_release);
     return;
   }
   const std::int64_t stuckBefore =
@@ -399,25 +421,37 @@ void Pool::Impl::unstick() {
   std::lock_guard<std::mutex> lock(threadsMutex);
   if (stopping) return;
   unsigned stuck = 0;
-  for (const Worker& w : workers) {
+  for (const Shard::Worker& w : shard.workers) {
     std::int64_t since = w.busySince.load(std::memory_order_relaxed);
     if (!w.done && since != 0 && since < stuckBefore) ++stuck;
   }
-  if (running() < softCap + stuck) startWorker();
+  // Every worker of the shard stuck: the connections waiting behind them get a fresh one.
+  if (stuck > 0 && shard.running() <= stuck) startWorker(shard);
 }
 
 void Pool::Impl::watch() {
   std::unique_lock<std::mutex> lock(timerMutex);
   while (!timerStop) {
-    expireDue();
-    if (saturated) unstick();
+    dirty = false;
+    nextLook.store(std::numeric_limits<std::int64_t>::max());
     Deadline wake;
-    if (Slot* earliest = heap.Earliest()) wake = earliest->deadline;
-    if (saturated && (!wake || *wake > Clock::now() + stuckCheck)) wake = Clock::now() + stuckCheck;
+    bool anySaturated = false;
+    for (auto& shard : shards) {
+      Deadline earliest = expireDue(*shard);
+      if (earliest && (!wake || *earliest < *wake)) wake = earliest;
+      if (shard->saturated.load(std::memory_order_acquire)) {
+        unstick(*shard);
+        anySaturated = true;
+      }
+    }
+    if (anySaturated && (!wake || *wake > Clock::now() + stuckCheck)) {
+      wake = Clock::now() + stuckCheck;
+    }
     if (wake) {
-      timerWake.wait_until(lock, *wake);
+      nextLook.store(wake->time_since_epoch().count());
+      timerWake.wait_until(lock, *wake, [this] { return dirty || timerStop; });
     } else {
-      timerWake.wait(lock);
+      timerWake.wait(lock, [this] { return dirty || timerStop; });
     }
   }
 }
@@ -429,21 +463,27 @@ Pool::~Pool() { Stop(); }
 
 std::string Pool::Start() {
   Impl& p = *impl_;
-  p.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (p.epollFd < 0) return "epoll_create1: " + std::system_category().message(errno);
+  auto failed = [](std::string_view call) {
+    return std::string(call) + ": " + std::system_category().message(errno);
+  };
   p.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p.stopFd < 0) return "eventfd: " + std::system_category().message(errno);
-  // Level-triggered: once written, every worker sees it.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = stopKey;
-  if (::epoll_ctl(p.epollFd, EPOLL_CTL_ADD, p.stopFd, &event) != 0) {
-    return "epoll_ctl: " + std::system_category().message(errno);
+  if (p.stopFd < 0) return failed("eventfd");
+  const unsigned count = std::max(1u, usableCores());
+  for (unsigned i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (shard->epollFd < 0) return failed("epoll_create1");
+    p.shards.push_back(std::move(shard));
+    // Level-triggered: once written, every worker sees it.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = stopKey;
+    if (::epoll_ctl(p.shards.back()->epollFd, EPOLL_CTL_ADD, p.stopFd, &event) != 0) {
+      return failed("epoll_ctl");
+    }
   }
-  p.standing = std::max(2u, usableCores());
-  p.softCap = 2 * p.standing;
   std::lock_guard<std::mutex> lock(p.threadsMutex);
-  for (unsigned i = 0; i < p.standing; ++i) p.startWorker();
+  for (auto& shard : p.shards) p.startWorker(*shard);
   p.timer = std::thread([&p] { p.watch(); });
   return {};
 }
@@ -453,7 +493,7 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
   Slot* slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(p.openMutex);
-    if (!p.closing && p.epollFd >= 0) slot = p.slots.Make(fd);
+    if (!p.closing && !p.shards.empty()) slot = p.slots.Make(fd);
     if (slot == nullptr) {
       ::close(fd);
       return;
@@ -462,6 +502,8 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
     std::uint32_t generation = generationOf(slot->word.load(std::memory_order_acquire));
     slot->word.store(word(generation, busy), std::memory_order_relaxed);
   }
+  // A descriptor keeps its shard, so that its slot stays in one shard's heap.
+  slot->shard = p.shards[static_cast<std::size_t>(fd) % p.shards.size()].get();
   slot->conn.Open(fd, std::move(remoteAddr), accepted);
   p.park(*slot, true);
 }
@@ -481,42 +523,47 @@ void Pool::Stop() {
     }
     p.allClosed.wait(lock, [&p] { return p.open == 0; });
   }
-  std::list<Impl::Worker> all;
+  std::list<Shard::Worker> all;
   {
     std::lock_guard<std::mutex> lock(p.threadsMutex);
     p.stopping = true;
-    all.splice(all.end(), p.workers);
+    for (auto& shard : p.shards) all.splice(all.end(), shard->workers);
   }
   if (p.stopFd >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(p.stopFd, &one, sizeof one);
   }
-  for (Impl::Worker& w : all) w.thread.join();
+  for (Shard::Worker& w : all) w.thread.join();
   {
     std::lock_guard<std::mutex> lock(p.timerMutex);
     p.timerStop = true;
     p.timerWake.notify_one();
   }
   if (p.timer.joinable()) p.timer.join();
-  if (p.epollFd >= 0) ::close(p.epollFd);
+  for (auto& shard : p.shards) {
+    if (shard->epollFd >= 0) ::close(shard->epollFd);
+    shard->epollFd = -1;
+  }
   if (p.stopFd >= 0) ::close(p.stopFd);
-  p.epollFd = p.stopFd = -1;
+  p.stopFd = -1;
 }
 
 }  // namespace platform::server::detail
 
 namespace platform::server {
 
-BlockingScope::BlockingScope() : pool_(detail::currentPool) {
-  auto* pool = static_cast<detail::Pool::Impl*>(pool_);
-  if (pool == nullptr) return;
-  pool->blocked.fetch_add(1, std::memory_order_relaxed);
-  if (pool->waiting.load(std::memory_order_acquire) == 0) pool->spareIfNoneWaits();
+BlockingScope::BlockingScope() : pool_(detail::currentShard) {
+  auto* shard = static_cast<detail::Shard*>(pool_);
+  if (shard == nullptr) return;
+  shard->blocked.fetch_add(1, std::memory_order_relaxed);
+  if (shard->waiting.load(std::memory_order_acquire) == 0) {
+    detail::currentPool->spareIfNoneWaits(*shard);
+  }
 }
 
 BlockingScope::~BlockingScope() {
   if (pool_ != nullptr) {
-    static_cast<detail::Pool::Impl*>(pool_)->blocked.fetch_sub(1, std::memory_order_relaxed);
+    static_cast<detail::Shard*>(pool_)->blocked.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

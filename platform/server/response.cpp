@@ -1,5 +1,5 @@
 // The response writer: what the handler writes is held until it returns, then the status line,
-// the header fields and the body go out as Go's server would send them.
+// the header fields and the body go out in one write.
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
@@ -37,49 +37,67 @@ std::string canonicalKey(std::string_view name) {
 // The handler's fields sorted by name; invalid names dropped and line breaks in values
 // turned into spaces, so that no handler can split the response.
 void appendFields(std::string& out, const http::Headers& header) {
-  std::vector<std::pair<std::string, std::string>> fields;
+  struct Field {
+    std::string name;
+    std::string_view value;
+  };
+  std::vector<Field> fields;
+  fields.reserve(header.Fields().size());
   for (const auto& [name, value] : header.Fields()) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
-    std::string v = value;
-    std::replace_if(
-        v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    std::size_t first = v.find_first_not_of(" \t");
-    std::size_t last = v.find_last_not_of(" \t");
-    v = first == std::string::npos ? "" : v.substr(first, last - first + 1);
-    fields.emplace_back(canonicalKey(name), std::move(v));
+    std::string_view v = value;
+    // Line breaks count as the spaces they become.
+    std::size_t first = v.find_first_not_of(" \t\r\n");
+    std::size_t last = v.find_last_not_of(" \t\r\n");
+    v = first == std::string_view::npos ? std::string_view() : v.substr(first, last - first + 1);
+    fields.push_back({canonicalKey(name), v});
   }
   std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+                   [](const Field& a, const Field& b) { return a.name < b.name; });
+  for (const Field& f : fields) {
+    out.append(f.name).append(": ");
+    std::size_t start = out.size();
+    out.append(f.value);
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out.append("\r\n");
+  }
 }
 
-std::string statusLine(bool http11, int status) {
-  std::string line = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+void appendStatusLine(std::string& out, bool http11, int status) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view text = http::StatusText(status);
   if (text.empty()) {
     char code[4];
     std::snprintf(code, sizeof code, "%03d", status);
-    return line + code + " status code " + std::to_string(status) + "\r\n";
+    out.append(code).append(" status code ").append(std::to_string(status)).append("\r\n");
+    return;
   }
-  return line + std::to_string(status) + " " + std::string(text) + "\r\n";
+  out.append(std::to_string(status)).append(" ").append(text).append("\r\n");
 }
 
-// The current time as "Sun, 20 Dec 2026 22:40:43 GMT".
-std::string httpDate() {
+// The current time as "Sun, 20 Dec 2026 22:40:43 GMT", formatted once a second per thread.
+const std::string& httpDate() {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formatted = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
+  if (now == formatted) return text;
   std::tm utc{};
   gmtime_r(&now, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
                 utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
+  text = buffer;
+  formatted = now;
   return text;
 }
 
-// strconv.ParseInt: an optional sign, then decimal digits.
+// A declared length: an optional sign, then decimal digits.
 std::optional<std::int64_t> parseInt(std::string_view text) {
   std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
   if (i == text.size() || text.size() - i > 18) return std::nullopt;
@@ -109,13 +127,13 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-// Header fields the server adds after the handler's own, in Go's order.
+// Header fields the server adds after the handler's own, in this order.
 struct Extra {
   std::string date, contentLength, contentType, connection, transferEncoding;
 
   void appendTo(std::string& out) const {
     auto add = [&out](std::string_view name, const std::string& value) {
-      if (!value.empty()) out += std::string(name) + ": " + value + "\r\n";
+      if (!value.empty()) out.append(name).append(": ").append(value).append("\r\n");
     };
     add("Date", date);
     add("Content-Length", contentLength);
@@ -141,9 +159,11 @@ void Response::WriteHeader(int status) {
     http::Headers interim = header_;
     interim.Del("Content-Length");
     interim.Del("Transfer-Encoding");
-    std::string out = statusLine(http11, status);
+    std::string out;
+    appendStatusLine(out, http11, status);
     appendFields(out, interim);
-    conn_.WriteAll(out + "\r\n");
+    out.append("\r\n");
+    conn_.WriteAll(out);
     return;
   }
   wroteHeader_ = true;
@@ -157,7 +177,18 @@ void Response::WriteHeader(int status) {
       header_.Del("Content-Length");
     }
   }
-  sent_ = header_;
+  // The header as it stands now is what goes out; later changes go to a copy, made only if a
+  // handler asks for the header again.
+  sent_ = std::move(header_);
+  header_ = {};
+}
+
+http::Headers& Response::Header() {
+  if (wroteHeader_ && !lateCopy_) {
+    header_ = sent_;
+    lateCopy_ = true;
+  }
+  return header_;
 }
 
 std::size_t Response::Write(std::string_view data) {
@@ -280,20 +311,22 @@ bool Response::Finish() {
     if (http11) extra.connection = "close";
   }
 
-  std::string out = statusLine(http11, status_);
+  std::string out;
+  out.reserve(256 + body_.size());
+  appendStatusLine(out, http11, status_);
   appendFields(out, header);
   extra.appendTo(out);
-  out += "\r\n";
+  out.append("\r\n");
   if (!isHead && bodyAllowed) {
     if (!chunking) {
-      out += body_;
+      out.append(body_);
     } else {
       if (!body_.empty()) {
         char size[20];
         std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
-        out += size + body_ + "\r\n";
+        out.append(size).append(body_).append("\r\n");
       }
-      out += "0\r\n\r\n";
+      out.append("0\r\n\r\n");
     }
   }
   conn_.WriteAll(out);
