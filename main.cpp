@@ -77,6 +77,9 @@ platform::server::Options serverOptions() {
 }  // namespace
 
 int main() {
+  if (std::string err = platform::server::RaiseOpenFileLimit(); !err.empty()) {
+    platform::log::Print("open files: " + err);
+  }
   initDatabase();
   initAuthService();
   platform::http::HandleFunc("/", serveEntry);

@@ -12,3 +12,4 @@ talvero_test(app_e2e_test support_client support_process support_service support
 talvero_test(server_test platform_server support_client)
 talvero_test(log_test platform_log platform_fmt)
 talvero_test(curl_proxy_test src_curl support_peer)
+talvero_test(server_threads_test platform_server support_client)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -336,6 +337,15 @@ void Server::Shutdown() {
   }
   // Connections accepted meanwhile are closed by the stopping pool.
   if (pool != nullptr) pool->Stop();
+}
+
+std::string RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit: " + errnoText(errno);
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit: " + errnoText(errno);
+  return {};
 }
 
 std::string ListenAndServe(std::string_view address, Options options) {

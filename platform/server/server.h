@@ -64,6 +64,10 @@ class BlockingScope {
   void* pool_;
 };
 
+// Raises the process's soft limit of open descriptors to its hard limit, so that as many
+// connections fit as the system allows. Returns "" or the error text.
+std::string RaiseOpenFileLimit();
+
 // Listens on `address` and serves with the default multiplexer; returns only on failure,
 // with the error text.
 std::string ListenAndServe(std::string_view address, Options options = {});
