@@ -421,7 +421,18 @@ TEST_F(ServerThreadsTest, RequestsSplitAcrossWakeUpsAreAnsweredOnceInOrder) {
     std::vector<std::string> paths;  // the answers expected, in order
   };
   const std::string host = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // More requests in one write than one read of the server takes (16 KiB), 32 bytes each so
+  // that a read can end just after a whole request: the rest must not wait in the socket
+  // unnoticed.
+  Case burst{"a burst larger than a read", {""}, {}};
+  for (int i = 0; i < 600; ++i) {
+    char path[8];
+    std::snprintf(path, sizeof path, "/q%04d", i);
+    burst.paths.push_back(path);
+    burst.writes[0] += "GET " + burst.paths.back() + host;
+  }
   const Case cases[] = {
+      burst,
       {"three requests in one write",
        {"GET /p1" + host + "GET /p2" + host + "GET /p3" + host},
        {"/p1", "/p2", "/p3"}},

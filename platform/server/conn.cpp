@@ -112,6 +112,7 @@ void Conn::Open(int fd, std::string remoteAddr, Clock::time_point accepted) {
   fd_ = fd;
   remoteAddr_ = std::move(remoteAddr);
   writeFailed_ = false;
+  drained_ = false;
   in.clear();
   scan = {};
   phase = Phase::header;
@@ -130,6 +131,9 @@ ReadStatus Conn::ReadSome(Deadline deadline) {
   thread_local char buffer[16 << 10];
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    // A read that did not fill the buffer took all the socket held: what comes next is a new
+    // arrival, which the pool hears of.
+    drained_ = n < static_cast<ssize_t>(sizeof buffer);
     if (n > 0) {
       if (phase == Phase::idle) {
         phase = Phase::header;  // the next request's header time starts with its first byte
@@ -197,7 +201,7 @@ Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& optio
     ReadResult read = ReadRequest(conn, options);
     switch (read.kind) {
       case ReadResult::Kind::waiting:
-        return Next::wait;
+        return Next::wait;  // the socket has been read to its end
       case ReadResult::Kind::closed:
         return Next::close;
       case ReadResult::Kind::rejected:
@@ -210,7 +214,7 @@ Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& optio
     // A request that came with the last one is served at once; its header time starts now.
     conn.phase = conn.in.empty() ? Phase::idle : Phase::header;
     conn.since = Clock::now();
-    if (conn.phase == Phase::idle) return Next::wait;
+    if (conn.phase == Phase::idle && conn.Drained()) return Next::wait;
   }
 }
 

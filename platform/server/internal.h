@@ -105,6 +105,8 @@ class Conn {
   int Fd() const { return fd_; }
   const std::string& RemoteAddr() const { return remoteAddr_; }
   bool WriteFailed() const { return writeFailed_; }
+  // Whether the last read took everything the socket held.
+  bool Drained() const { return drained_; }
 
   std::string in;               // received and not consumed yet
   HeaderScan scan;              // progress through `in` towards the end of the header
@@ -116,6 +118,7 @@ class Conn {
   int fd_ = -1;
   std::string remoteAddr_;
   bool writeFailed_ = false;
+  bool drained_ = false;
 };
 
 // The body of a request, read from the connection on demand through the request's parser.

@@ -1,7 +1,7 @@
-// The pool: connections wait between requests in epoll sets, armed one-shot, so that a
-// connection's bytes wake exactly one worker, which serves them and arms the connection again.
-// Workers wait in epoll_wait themselves: the common road has one wake-up per request and no
-// hand-off between threads.
+// The pool: connections wait between requests in epoll sets, edge-triggered, so that a
+// connection's bytes wake one worker, which serves them and lets the connection wait again
+// without a system call. Workers wait in epoll_wait themselves: the common road has one
+// wake-up per request and no hand-off between threads.
 //
 // A connection lives in the slot of its descriptor number. Slots are never freed while the
 // pool runs, and each carries a word of (generation, state) that every claim on it changes by
@@ -32,13 +32,15 @@ namespace platform::server::detail {
 
 namespace {
 
-enum State : std::uint64_t { freeSlot = 0, parked = 1, busy = 2, expired = 3 };
+// A slot's state. `notified`: bytes arrived while a worker was serving the connection, so it
+// must look again before it waits.
+enum State : std::uint64_t { freeSlot = 0, parked = 1, busy = 2, notified = 3, expired = 4 };
 
 std::uint64_t word(std::uint32_t generation, State state) {
-  return (static_cast<std::uint64_t>(generation) << 2) | state;
+  return (static_cast<std::uint64_t>(generation) << 3) | state;
 }
-std::uint32_t generationOf(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 2); }
-State stateOf(std::uint64_t w) { return static_cast<State>(w & 3); }
+std::uint32_t generationOf(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 3); }
+State stateOf(std::uint64_t w) { return static_cast<State>(w & 7); }
 
 // The epoll key of a connection: its descriptor and generation.
 std::uint64_t key(int fd, std::uint32_t generation) {
@@ -230,7 +232,10 @@ struct Pool::Impl {
   bool retire(Shard& shard, Shard::Worker& self);
   void take(std::uint64_t k);
   void serve(Slot& slot);
-  void park(Slot& slot, bool first);
+  // Lets the served connection wait; false when bytes came meanwhile and it is to be served
+  // again.
+  bool park(Slot& slot);
+  void watchSocket(Slot& slot);
   void close(Slot& slot);
   Deadline deadlineOf(const Conn& conn) const;
   void poke();
@@ -323,58 +328,80 @@ void Pool::Impl::take(std::uint64_t k) {
   int fd = static_cast<int>(k & 0xffffffffu);
   auto generation = static_cast<std::uint32_t>(k >> 32);
   Slot& slot = slots.At(fd);
-  std::uint64_t expect = word(generation, parked);
-  if (slot.word.compare_exchange_strong(expect, word(generation, busy),
-                                        std::memory_order_acq_rel)) {
-    serve(slot);
+  std::uint64_t current = slot.word.load(std::memory_order_acquire);
+  for (;;) {
+    if (generationOf(current) != generation) return;  // a late event for a connection gone
+    State state = stateOf(current);
+    if (state == freeSlot || state == notified) return;
+    // Serving it, claiming it to close it, or telling its server to look again.
+    State claim = state == busy ? notified : busy;
+    if (!slot.word.compare_exchange_weak(current, word(generation, claim),
+                                         std::memory_order_acq_rel)) {
+      continue;
+    }
+    if (state == parked) serve(slot);
+    if (state == expired) {
+      // The timer may still be waking it; it holds the shard's mutex while it does.
+      { std::lock_guard<std::mutex> lock(slot.shard->mutex); }
+      close(slot);
+    }
     return;
   }
-  if (expect == word(generation, expired)) {
-    // The timer may still be waking it; it holds the shard's mutex while it does.
-    { std::lock_guard<std::mutex> lock(slot.shard->mutex); }
-    close(slot);
-  }
-  // Otherwise a stale event for a connection that has gone.
 }
 
 void Pool::Impl::serve(Slot& slot) {
   Conn& conn = slot.conn;
-  Next next =
-      conn.phase == Phase::linger ? LingerArrived(conn) : ServeArrived(conn, handler, options);
-  if (next == Next::linger && conn.phase != Phase::linger) {
-    conn.CloseWrite();
-    next = LingerArrived(conn);
-  }
-  if (next == Next::close) {
-    close(slot);
-    return;
-  }
-  if (conn.phase == Phase::idle && conn.in.capacity() > 4096) std::string().swap(conn.in);
-  park(slot, false);
+  do {
+    Next next =
+        conn.phase == Phase::linger ? LingerArrived(conn) : ServeArrived(conn, handler, options);
+    if (next == Next::linger && conn.phase != Phase::linger) {
+      conn.CloseWrite();
+      next = LingerArrived(conn);
+    }
+    if (next == Next::close) {
+      close(slot);
+      return;
+    }
+    if (conn.phase == Phase::idle && conn.in.capacity() > 4096) std::string().swap(conn.in);
+  } while (!park(slot));
 }
 
-void Pool::Impl::park(Slot& slot, bool first) {
+bool Pool::Impl::park(Slot& slot) {
   Shard& shard = *slot.shard;
-  const int fd = slot.conn.Fd();
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
   const Deadline deadline = deadlineOf(slot.conn);
   bool earliest = false;
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
+    std::uint64_t expect = word(generation, busy);
+    if (!slot.word.compare_exchange_strong(expect, word(generation, parked),
+                                           std::memory_order_acq_rel)) {
+      // Bytes came while it was served: what they are is for this worker to find out.
+      slot.word.store(word(generation, busy), std::memory_order_relaxed);
+      return false;
+    }
     earliest = shard.heap.Set(&slot, deadline);
-    slot.word.store(word(generation, parked), std::memory_order_release);
   }
   if (earliest && deadline->time_since_epoch().count() < nextLook.load()) poke();
-  // Once parked the timer may expire it; it then shuts the socket's reading side, which keeps
-  // it readable, so the arming below still delivers the event that closes it.
+  return true;
+}
+
+void Pool::Impl::watchSocket(Slot& slot) {
+  // Edge-triggered and armed for the connection's whole life: every arrival after a worker
+  // last looked gives one event. A socket already readable gives one at once, so a connection
+  // the timer expired before this still gets the event that closes it.
+  const int fd = slot.conn.Fd();
+  const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.u64 = key(fd, generation);
-  if (::epoll_ctl(shard.epollFd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
-    log::Print("http: epoll_ctl: " + std::system_category().message(errno));
-    std::uint64_t expect = word(generation, parked);
-    if (slot.word.compare_exchange_strong(expect, word(generation, busy))) close(slot);
+  if (::epoll_ctl(slot.shard->epollFd, EPOLL_CTL_ADD, fd, &event) == 0) return;
+  log::Print("http: epoll_ctl: " + std::system_category().message(errno));
+  {
+    std::lock_guard<std::mutex> lock(slot.shard->mutex);
+    slot.word.store(word(generation, busy), std::memory_order_relaxed);
   }
+  close(slot);
 }
 
 void Pool::Impl::close(Slot& slot) {
@@ -505,7 +532,8 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
   // A descriptor keeps its shard, so that its slot stays in one shard's heap.
   slot->shard = p.shards[static_cast<std::size_t>(fd) % p.shards.size()].get();
   slot->conn.Open(fd, std::move(remoteAddr), accepted);
-  p.park(*slot, true);
+  p.park(*slot);
+  p.watchSocket(*slot);
 }
 
 void Pool::Stop() {
