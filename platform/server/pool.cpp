@@ -292,7 +292,9 @@ void Pool::Impl::spareIfNoneWaits(Shard& shard) {
 
 bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
   std::lock_guard<std::mutex> lock(threadsMutex);
-  if (stopping || shard.total.load(std::memory_order_relaxed) <= 1) return false;
+  // Another worker must be waiting: one that takes an event with none left behind it tells
+  // the timer, which watches it from then on; a shard with nobody waiting would tell nobody.
+  if (stopping || shard.waiting.load(std::memory_order_acquire) == 0) return false;
   shard.total.fetch_sub(1, std::memory_order_relaxed);
   self.done = true;
   return true;
