@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and a local run need.
-# Safe to run again: it only calls apt-get when something is missing.
+# Installs the Debian 12 packages the build, the tests and a local run need; `setup.sh bench`
+# also installs what scripts/bench.sh drives: the load generator, the reference web server and
+# the profiler. Safe to run again: it only calls apt-get when something is missing.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   mariadb-server mariadb-client curl
 )
+if [ "${1:-}" = bench ]; then
+  packages+=(wrk nginx valgrind procps iproute2)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
