@@ -17,63 +17,75 @@ void escapeByte(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
+// Bytes that go out as they are: printable ASCII but the quote, the backslash and the three
+// characters that open HTML markup.
+constexpr bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Appends the escape of the byte or sequence at the start of `s`; returns how many bytes of
+// `s` it took.
+std::size_t appendEscaped(std::string& out, std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c >= 0x80) {
+    const std::size_t n = utf8::ValidSequence(s);
+    if (n == 0) {
+      out += "\\ufffd";
+      return 1;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source, so they never travel raw.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+        (static_cast<unsigned char>(s[2]) & 0xFE) == 0xA8) {
+      out += s[2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, n));
+    }
+    return n;
+  }
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      // Control bytes, and '<', '>', '&' so that a body can be embedded in HTML without
+      // opening a tag or an entity.
+      escapeByte(out, c);
+  }
+  return 1;
+}
+
+// Appends `s` as a quoted JSON string: runs of plain bytes in one piece, the rest escaped.
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && isPlain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i < s.size()) i += appendEscaped(out, s.substr(i));
+  }
+  out += '"';
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8::ValidSequence(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      // U+2028 and U+2029 end lines in JavaScript source, so they never travel raw.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      // Escaped so that a body can be embedded in HTML without opening a tag or an entity.
-      case '<':
-      case '>':
-      case '&':
-        escapeByte(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          escapeByte(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  appendQuoted(out, s);
   return out;
 }
 
@@ -104,13 +116,13 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view key) {
   separate();
-  out_ += Quote(key);
+  appendQuoted(out_, key);
   out_ += ':';
 }
 
 void Writer::String(std::string_view value) {
   separate();
-  out_ += Quote(value);
+  appendQuoted(out_, value);
   needComma_ = true;
 }
 
