@@ -273,7 +273,9 @@ class ServerThreadsTest : public ::testing::Test {
 };
 
 TEST_F(ServerThreadsTest, BlockedHandlersStallNoOtherConnection) {
-  Start(deadlines(10s, 10s));
+  Options options = deadlines(10s, 10s);
+  options.spareIdleTimeout = 200ms;
+  Start(options);
   Client kept(Port());
   auto before = kept.RoundTrip("GET /kept-1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(before) << kept.Error();
@@ -307,6 +309,12 @@ TEST_F(ServerThreadsTest, BlockedHandlersStallNoOtherConnection) {
     EXPECT_EQ(r->body, "released /block/" + std::to_string(i));
   }
   EXPECT_EQ(calls_.load(), blocked + 3);
+
+  // The spares started for the blocked handlers end once idle: back to about a worker a core.
+  const int settled = baselineThreads_ + cores() + 4;
+  const auto until = Clock::now() + 20s;
+  while (threadCount() > settled && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadCount(), settled) << "spare workers stay after the burst";
 }
 
 TEST_F(ServerThreadsTest, TricklingHeadersHoldNoThreadsAndAreCutSilently) {

@@ -159,8 +159,6 @@ class DeadlineHeap {
 constexpr std::chrono::milliseconds stuckAfter(10);
 // How often the timer looks for stuck workers while a shard has none waiting for events.
 constexpr std::chrono::milliseconds stuckCheck(2);
-// A spare worker beyond the standing pool ends after waiting this long for an event.
-constexpr int spareIdleMillis = 10'000;
 
 // The cores this process may run on.
 unsigned usableCores() {
@@ -303,6 +301,8 @@ bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
 void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
   currentPool = this;
   currentShard = &shard;
+  const auto spareIdle = std::clamp<std::int64_t>(options.spareIdleTimeout.count(), 1, 1 << 30);
+  const int spareIdleMillis = static_cast<int>(spareIdle);
   for (;;) {
     epoll_event event{};
     shard.waiting.fetch_add(1, std::memory_order_acq_rel);
