@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/fmt/fmt.h"
+
 namespace platform::log {
 
 namespace {
@@ -53,6 +55,8 @@ void Print(std::string_view message) {
 
 void Fatal(std::string_view message) {
   Print(message);
+  // Prints still queued for standard output would end with the process unwritten.
+  platform::fmt::Flush();
   // No static destructors: other threads may still be serving.
   std::_Exit(1);
 }

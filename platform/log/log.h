@@ -11,7 +11,8 @@ namespace platform::log {
 // Writes `message` as one log line, adding a line feed when it has none.
 void Print(std::string_view message);
 
-// Writes `message` as one log line, then exits the process with status 1.
+// Writes `message` as one log line, waits until the prints queued for standard output are
+// written, then exits the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Sends whole log lines (prefix and line feed included) to `sink` instead of standard error;
