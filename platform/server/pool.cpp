@@ -7,10 +7,12 @@
 // pool runs, and each carries a word of (generation, state) that every claim on it changes by
 // compare-and-swap, so that a late event or timer entry for a connection that has gone meets
 // another generation and does nothing.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -153,12 +157,14 @@ class DeadlineHeap {
   std::vector<Slot*> heap_;
 };
 
-// A worker that has served one request for longer than this counts as stuck in its handler
-// (a wait it did not announce with a BlockingScope), and no longer as the one sharing its
-// shard's core.
+// A worker that has served one request for longer than this, and sleeps, counts as stuck in
+// its handler (a wait it did not announce with a BlockingScope), and no longer as the one
+// sharing its shard's core.
 constexpr std::chrono::milliseconds stuckAfter(10);
-// How often the timer looks for stuck workers while a shard has none waiting for events.
-constexpr std::chrono::milliseconds stuckCheck(2);
+// How often the timer looks for stuck workers while requests are being served, and for how many
+// looks in a row that find no worker busy it goes on before it waits to be told again.
+constexpr std::chrono::milliseconds stuckCheck(5);
+constexpr int quietLooks = 20;
 
 // The cores this process may run on.
 unsigned usableCores() {
@@ -169,6 +175,25 @@ unsigned usableCores() {
 
 std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
+// Whether the thread `tid` of this process sleeps in the kernel (a lock, a sleep, a read)
+// rather than runs or waits for a core: a worker long busy but running is only slow, or its
+// virtual core was taken by the host, and another worker would not help.
+bool asleep(pid_t tid) {
+  if (tid == 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "tid (name) S ...": the state follows the last ')', as the name may hold one.
+  const char* end = std::strrchr(text, ')');
+  return end != nullptr && end[1] == ' ' && end[2] != 'R';
+}
+
 // One epoll set per core, each with its own workers and deadlines: one set shared by every
 // thread would have them all queue on the kernel's lock of that set at each arming and
 // wake-up. A shard runs one worker at a time on its core; another joins only while one is
@@ -177,6 +202,7 @@ struct Shard {
   struct Worker {
     std::thread thread;
     std::atomic<std::int64_t> busySince{0};  // 0 while waiting for an event
+    std::atomic<pid_t> tid{0};               // the kernel's id of the thread, once it runs
     bool done = false;                       // guarded by the pool's threadsMutex
   };
 
@@ -185,7 +211,6 @@ struct Shard {
   std::atomic<unsigned> total{0};
   std::atomic<unsigned> waiting{0};
   std::atomic<unsigned> blocked{0};  // workers inside a BlockingScope
-  std::atomic<bool> saturated{false};
 
   std::mutex mutex;  // guards the heap, its slots' deadlines and their parking
   DeadlineHeap heap;
@@ -210,14 +235,17 @@ struct Pool::Impl {
 
   std::mutex timerMutex;  // guards dirty, timerStop
   std::condition_variable timerWake;
-  bool dirty = false;  // a shard's earliest deadline or saturation changed
+  bool dirty = false;  // a shard's earliest deadline changed, or ticking began
   bool timerStop = false;
+  // The timer looks for stuck workers every stuckCheck; workers set it, and tell the timer,
+  // when they take an event while it is off.
+  std::atomic<bool> ticking{false};
   // When the timer next looks; the largest value while it looks, so that every change then
   // makes it look again.
   std::atomic<std::int64_t> nextLook{std::numeric_limits<std::int64_t>::max()};
   std::thread timer;
 
-  std::mutex openMutex;  // guards open, closing; descriptors close under it
+  std::mutex openMutex;  // guards open, closing
   std::condition_variable allClosed;
   std::size_t open = 0;
   bool closing = false;
@@ -239,7 +267,9 @@ struct Pool::Impl {
   void poke();
   void watch();
   Deadline expireDue(Shard& shard);
-  void unstick(Shard& shard);
+  // Starts a spare in each shard whose every worker is stuck; false when no worker is busy.
+  bool unstick();
+  bool unstick(Shard& shard);
 };
 
 thread_local Pool::Impl* currentPool = nullptr;
@@ -290,8 +320,7 @@ void Pool::Impl::spareIfNoneWaits(Shard& shard) {
 
 bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
   std::lock_guard<std::mutex> lock(threadsMutex);
-  // Another worker must be waiting: one that takes an event with none left behind it tells
-  // the timer, which watches it from then on; a shard with nobody waiting would tell nobody.
+  // Another worker must be waiting, so that the shard's next event is taken at once.
   if (stopping || shard.waiting.load(std::memory_order_acquire) == 0) return false;
   shard.total.fetch_sub(1, std::memory_order_relaxed);
   self.done = true;
@@ -301,13 +330,14 @@ bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
 void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
   currentPool = this;
   currentShard = &shard;
+  self.tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   const auto spareIdle = std::clamp<std::int64_t>(options.spareIdleTimeout.count(), 1, 1 << 30);
   const int spareIdleMillis = static_cast<int>(spareIdle);
   for (;;) {
     epoll_event event{};
     shard.waiting.fetch_add(1, std::memory_order_acq_rel);
     int n = ::epoll_wait(shard.epollFd, &event, 1, spareIdleMillis);
-    unsigned left = shard.waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    shard.waiting.fetch_sub(1, std::memory_order_acq_rel);
     if (n < 0 && errno != EINTR) {
       log::Print("http: epoll_wait: " + std::system_category().message(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -317,10 +347,10 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
       continue;
     }
     if (event.data.u64 == stopKey) return;
-    // Nobody left to take the shard's next event: the timer watches for this worker getting
-    // stuck.
-    if (left == 0 && !shard.saturated.exchange(true, std::memory_order_acq_rel)) poke();
-    self.busySince.store(nowTicks(), std::memory_order_relaxed);
+    // Busy first, then the look at the timer: it turns ticking off first, then looks for busy
+    // workers, so one of the two sees the other.
+    self.busySince.store(nowTicks());
+    if (!ticking.load() && !ticking.exchange(true)) poke();
     take(event.data.u64);
     self.busySince.store(0, std::memory_order_relaxed);
   }
@@ -342,11 +372,7 @@ void Pool::Impl::take(std::uint64_t k) {
       continue;
     }
     if (state == parked) serve(slot);
-    if (state == expired) {
-      // The timer may still be waking it; it holds the shard's mutex while it does.
-      { std::lock_guard<std::mutex> lock(slot.shard->mutex); }
-      close(slot);
-    }
+    if (state == expired) close(slot);
     return;
   }
 }
@@ -410,9 +436,14 @@ void Pool::Impl::close(Slot& slot) {
   const int fd = slot.conn.Fd();
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
   slot.conn.Reset();
+  {
+    // Under the shard's mutex, so that the timer and Stop, which shut sockets of the shard
+    // down under it, never meet a descriptor number already given to another file.
+    std::lock_guard<std::mutex> lock(slot.shard->mutex);
+    slot.word.store(word(generation + 1, freeSlot), std::memory_order_release);
+    ::close(fd);
+  }
   std::lock_guard<std::mutex> lock(openMutex);
-  slot.word.store(word(generation + 1, freeSlot), std::memory_order_release);
-  ::close(fd);
   if (--open == 0) allClosed.notify_all();
 }
 
@@ -440,42 +471,58 @@ Deadline Pool::Impl::expireDue(Shard& shard) {
   return std::nullopt;
 }
 
-void Pool::Impl::unstick(Shard& shard) {
-  if (shard.waiting.load(std::memory_order_acquire) > 0) {
-    shard.saturated.store(false, std::memory_order_release);
-    return;
-  }
+bool Pool::Impl::unstick(Shard& shard) {
+  // Caller holds threadsMutex.
   const std::int64_t stuckBefore =
       nowTicks() - std::chrono::duration_cast<Clock::duration>(stuckAfter).count();
-  std::lock_guard<std::mutex> lock(threadsMutex);
-  if (stopping) return;
   unsigned stuck = 0;
+  bool busy = false;
   for (const Shard::Worker& w : shard.workers) {
-    std::int64_t since = w.busySince.load(std::memory_order_relaxed);
-    if (!w.done && since != 0 && since < stuckBefore) ++stuck;
+    std::int64_t since = w.busySince.load();
+    busy = busy || (!w.done && since != 0);
+    if (!w.done && since != 0 && since < stuckBefore && asleep(w.tid.load())) ++stuck;
   }
-  // Every worker of the shard stuck: the connections waiting behind them get a fresh one.
-  if (stuck > 0 && shard.running() <= stuck) startWorker(shard);
+  // Every worker of the shard stuck, none waiting: the connections behind them get a fresh one.
+  if (stuck > 0 && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() <= stuck) {
+    startWorker(shard);
+  }
+  return busy;
+}
+
+bool Pool::Impl::unstick() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (stopping) return false;
+  bool busy = false;
+  for (auto& shard : shards) busy = unstick(*shard) || busy;
+  return busy;
 }
 
 void Pool::Impl::watch() {
   std::unique_lock<std::mutex> lock(timerMutex);
+  int quiet = 0;
   while (!timerStop) {
     dirty = false;
     nextLook.store(std::numeric_limits<std::int64_t>::max());
+    // Workers poke the timer under its mutex: it is not held while the timer looks.
+    lock.unlock();
     Deadline wake;
-    bool anySaturated = false;
     for (auto& shard : shards) {
       Deadline earliest = expireDue(*shard);
       if (earliest && (!wake || *earliest < *wake)) wake = earliest;
-      if (shard->saturated.load(std::memory_order_acquire)) {
-        unstick(*shard);
-        anySaturated = true;
+    }
+    if (ticking.load()) {
+      quiet = unstick() ? 0 : quiet + 1;
+      if (quiet >= quietLooks) {
+        quiet = 0;
+        ticking.store(false);
+        if (unstick()) ticking.store(true);  // a worker that took an event meanwhile
       }
     }
-    if (anySaturated && (!wake || *wake > Clock::now() + stuckCheck)) {
+    if (ticking.load() && (!wake || *wake > Clock::now() + stuckCheck)) {
       wake = Clock::now() + stuckCheck;
     }
+    lock.lock();
+    if (dirty || timerStop) continue;
     if (wake) {
       nextLook.store(wake->time_since_epoch().count());
       timerWake.wait_until(lock, *wake, [this] { return dirty || timerStop; });
@@ -541,16 +588,22 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
 void Pool::Stop() {
   Impl& p = *impl_;
   {
-    std::unique_lock<std::mutex> lock(p.openMutex);
+    std::lock_guard<std::mutex> lock(p.openMutex);
     p.closing = true;
-    // Every open socket is shut both ways: waiting ones become readable and are closed by the
-    // worker that takes them; busy ones fail their next read or write and close.
-    for (int fd = 0; fd < p.slots.Limit(); ++fd) {
-      Slot& slot = p.slots.At(fd);
-      if (stateOf(slot.word.load(std::memory_order_acquire)) != freeSlot) {
+  }
+  // Every open socket is shut both ways: waiting ones become readable and are closed by the
+  // worker that takes them; busy ones fail their next read or write and close.
+  for (std::size_t i = 0; i < p.shards.size(); ++i) {
+    std::lock_guard<std::mutex> lock(p.shards[i]->mutex);
+    for (int fd = static_cast<int>(i); fd < p.slots.Limit();
+         fd += static_cast<int>(p.shards.size())) {
+      if (stateOf(p.slots.At(fd).word.load(std::memory_order_acquire)) != freeSlot) {
         ::shutdown(fd, SHUT_RDWR);
       }
     }
+  }
+  {
+    std::unique_lock<std::mutex> lock(p.openMutex);
     p.allClosed.wait(lock, [&p] { return p.open == 0; });
   }
   std::list<Shard::Worker> all;
