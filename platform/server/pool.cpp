@@ -435,11 +435,13 @@ void Pool::Impl::watchSocket(Slot& slot) {
 void Pool::Impl::close(Slot& slot) {
   const int fd = slot.conn.Fd();
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
-  slot.conn.Reset();
   {
     // Under the shard's mutex, so that the timer and Stop, which shut sockets of the shard
-    // down under it, never meet a descriptor number already given to another file.
+    // down under it, never meet a descriptor number already given to another file. The timer
+    // may still be reading the connection of one it expired until it lets go of the mutex.
+    // The slot is reset before the descriptor goes, as the number may come back at once.
     std::lock_guard<std::mutex> lock(slot.shard->mutex);
+    slot.conn.Reset();
     slot.word.store(word(generation + 1, freeSlot), std::memory_order_release);
     ::close(fd);
   }
