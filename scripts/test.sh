@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: once in a normal build, once under
-# AddressSanitizer with UndefinedBehaviorSanitizer. TALVERO_TSAN=1 adds a ThreadSanitizer pass.
-# Any failing test or sanitizer report fails the run.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and once under ThreadSanitizer (the server
+# hands connections between threads; TALVERO_TSAN=0 skips that pass). Any failing test or
+# sanitizer report fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -20,6 +21,6 @@ suite build -DTALVERO_SANITIZE=
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite build-asan -DTALVERO_SANITIZE=address,undefined
-if [ "${TALVERO_TSAN:-0}" = 1 ]; then
+if [ "${TALVERO_TSAN:-1}" = 1 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite build-tsan -DTALVERO_SANITIZE=thread
 fi
