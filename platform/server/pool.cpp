@@ -211,13 +211,23 @@ struct Shard {
   std::atomic<unsigned> total{0};
   std::atomic<unsigned> waiting{0};
   std::atomic<unsigned> blocked{0};  // workers inside a BlockingScope
+  std::atomic<unsigned> stuck{0};    // as the timer last counted them
 
   std::mutex mutex;  // guards the heap, its slots' deadlines and their parking
   DeadlineHeap heap;
 
-  // Workers sharing the core: those not in a BlockingScope.
+  // Spares not needed any more wait here, off the epoll set, to be called back before a new
+  // thread is made; one set waited on by many idle threads would hand each event to a cold one.
+  std::mutex benchMutex;  // guards calls, benchStop and changes of benched
+  std::condition_variable bench;
+  std::atomic<unsigned> benched{0};
+  unsigned calls = 0;  // benched spares asked back and not yet back
+  bool benchStop = false;
+
+  // Workers sharing the core: not in a BlockingScope, not on the bench.
   unsigned running() const {
-    return total.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed);
+    return total.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed) -
+           benched.load(std::memory_order_relaxed);
   }
 };
 
@@ -253,7 +263,11 @@ struct Pool::Impl {
   Impl(const http::Handler& h, const Options& o) : handler(h), options(o) {}
 
   void startWorker(Shard& shard);
+  // A spare for `shard`: one called back from the bench, else a new thread.
+  void addSpare(Shard& shard);
   void spareIfNoneWaits(Shard& shard);
+  // Takes `self` off the epoll set while the shard has workers enough; false once it is to end.
+  bool restOnBench(Shard& shard, Shard::Worker& self);
   void work(Shard& shard, Shard::Worker& self);
   bool retire(Shard& shard, Shard::Worker& self);
   void take(std::uint64_t k);
@@ -311,10 +325,43 @@ void Pool::Impl::startWorker(Shard& shard) {
   }
 }
 
+void Pool::Impl::addSpare(Shard& shard) {
+  // Caller holds threadsMutex.
+  {
+    std::lock_guard<std::mutex> lock(shard.benchMutex);
+    if (shard.benched.load(std::memory_order_relaxed) > shard.calls) {
+      ++shard.calls;
+      shard.bench.notify_one();
+      return;
+    }
+  }
+  startWorker(shard);
+}
+
+bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
+  std::unique_lock<std::mutex> lock(shard.benchMutex);
+  if (shard.running() <= 1 + shard.stuck.load(std::memory_order_relaxed)) return true;
+  shard.benched.fetch_add(1, std::memory_order_relaxed);
+  const bool called = shard.bench.wait_for(lock, options.spareIdleTimeout,
+                                           [&shard] { return shard.calls > 0 || shard.benchStop; });
+  shard.benched.fetch_sub(1, std::memory_order_relaxed);
+  if (shard.benchStop) return false;
+  if (called) {
+    --shard.calls;
+    return true;
+  }
+  lock.unlock();
+  std::lock_guard<std::mutex> threads(threadsMutex);
+  if (stopping) return false;
+  shard.total.fetch_sub(1, std::memory_order_relaxed);
+  self.done = true;
+  return false;
+}
+
 void Pool::Impl::spareIfNoneWaits(Shard& shard) {
   std::lock_guard<std::mutex> lock(threadsMutex);
   if (!stopping && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() < 2) {
-    startWorker(shard);
+    addSpare(shard);
   }
 }
 
@@ -353,6 +400,11 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
     if (!ticking.load() && !ticking.exchange(true)) poke();
     take(event.data.u64);
     self.busySince.store(0, std::memory_order_relaxed);
+    // A spare whose blocked or stuck worker has come back is not needed beside it.
+    if (shard.running() > 1 + shard.stuck.load(std::memory_order_relaxed) &&
+        !restOnBench(shard, self)) {
+      return;
+    }
   }
 }
 
@@ -484,9 +536,10 @@ bool Pool::Impl::unstick(Shard& shard) {
     busy = busy || (!w.done && since != 0);
     if (!w.done && since != 0 && since < stuckBefore && asleep(w.tid.load())) ++stuck;
   }
+  shard.stuck.store(stuck, std::memory_order_relaxed);
   // Every worker of the shard stuck, none waiting: the connections behind them get a fresh one.
   if (stuck > 0 && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() <= stuck) {
-    startWorker(shard);
+    addSpare(shard);
   }
   return busy;
 }
@@ -617,6 +670,11 @@ void Pool::Stop() {
   if (p.stopFd >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(p.stopFd, &one, sizeof one);
+  }
+  for (auto& shard : p.shards) {
+    std::lock_guard<std::mutex> lock(shard->benchMutex);
+    shard->benchStop = true;
+    shard->bench.notify_all();
   }
   for (Shard::Worker& w : all) w.thread.join();
   {

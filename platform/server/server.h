@@ -22,8 +22,9 @@ struct Options {
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
   // Largest request header block accepted; a larger one is answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
-  // Time a spare worker, started beside one that blocked, waits for work before it ends.
-  std::chrono::milliseconds spareIdleTimeout = std::chrono::seconds(10);
+  // Time a spare worker, started beside one that blocked, stays once it is not needed, ready to
+  // be called back, before it ends.
+  std::chrono::milliseconds spareIdleTimeout = std::chrono::seconds(2);
 };
 
 class Server {
