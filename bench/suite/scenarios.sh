@@ -205,6 +205,9 @@ TEXT
 scenario_idle() {
   current="scenario 5 ($idle_connections idle connections)"
   say "scenario 5: $idle_connections idle keep-alive connections for ${hold_seconds}s"
+  # A fresh service: spare workers left from the lookups of scenario 3 would be counted here.
+  stop_api
+  start_api /dev/null "$(user_data_url "$user_data_port")"
   local rss_before threads_before
   rss_before=$(status_sum VmRSS "$api_pid")
   threads_before=$(status_sum Threads "$api_pid")
@@ -218,7 +221,9 @@ scenario_idle() {
 
 The suite's client opens $idle_connections connections (at most 512 connecting at once), makes one
 request on each, and holds them idle for ${hold_seconds} s; meanwhile a fresh connection makes one
-timed request every 250 ms (the time includes its connect). Before the crowd: $(calc "\"%.1f\", $rss_before / 1024") MiB RSS, $threads_before threads.
+timed request every 250 ms (the time includes its connect). The service is started afresh for this
+scenario and the next, so that spare workers left from the lookups of scenario 3 are not counted.
+Before the crowd: $(calc "\"%.1f\", $rss_before / 1024") MiB RSS, $threads_before threads.
 
 | peak RSS MiB | peak threads | CPU s over the whole scenario | other load / steal, cores |
 |---:|---:|---:|---:|

@@ -165,6 +165,8 @@ constexpr std::chrono::milliseconds stuckAfter(10);
 // looks in a row that find no worker busy it goes on before it waits to be told again.
 constexpr std::chrono::milliseconds stuckCheck(5);
 constexpr int quietLooks = 20;
+// The least time between two spares ending.
+constexpr std::chrono::milliseconds retireGap(20);
 
 // The cores this process may run on.
 unsigned usableCores() {
@@ -203,6 +205,7 @@ struct Shard {
     std::thread thread;
     std::atomic<std::int64_t> busySince{0};  // 0 while waiting for an event
     std::atomic<pid_t> tid{0};               // the kernel's id of the thread, once it runs
+    std::atomic<bool> inScope{false};        // inside a BlockingScope, counted in `blocked`
     bool done = false;                       // guarded by the pool's threadsMutex
   };
 
@@ -242,6 +245,7 @@ struct Pool::Impl {
 
   std::mutex threadsMutex;  // guards every shard's workers, stopping
   bool stopping = false;
+  std::atomic<std::int64_t> lastEnd{0};  // when a spare last ended
 
   std::mutex timerMutex;  // guards dirty, timerStop
   std::condition_variable timerWake;
@@ -270,6 +274,9 @@ struct Pool::Impl {
   bool restOnBench(Shard& shard, Shard::Worker& self);
   void work(Shard& shard, Shard::Worker& self);
   bool retire(Shard& shard, Shard::Worker& self);
+  // Whether a spare may end now: one at a time, retireGap apart, since each ending thread makes
+  // the kernel flush every core's view of the process's memory.
+  bool mayEnd();
   void take(std::uint64_t k);
   void serve(Slot& slot);
   // Lets the served connection wait; false when bytes came meanwhile and it is to be served
@@ -288,6 +295,7 @@ struct Pool::Impl {
 
 thread_local Pool::Impl* currentPool = nullptr;
 thread_local Shard* currentShard = nullptr;
+thread_local Shard::Worker* currentWorker = nullptr;
 
 Deadline Pool::Impl::deadlineOf(const Conn& conn) const {
   auto limit = [&](std::chrono::milliseconds d) -> Deadline {
@@ -342,8 +350,9 @@ bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
   std::unique_lock<std::mutex> lock(shard.benchMutex);
   if (shard.running() <= 1 + shard.stuck.load(std::memory_order_relaxed)) return true;
   shard.benched.fetch_add(1, std::memory_order_relaxed);
-  const bool called = shard.bench.wait_for(lock, options.spareIdleTimeout,
-                                           [&shard] { return shard.calls > 0 || shard.benchStop; });
+  auto wanted = [&shard] { return shard.calls > 0 || shard.benchStop; };
+  bool called = shard.bench.wait_for(lock, options.spareIdleTimeout, wanted);
+  while (!called && !mayEnd()) called = shard.bench.wait_for(lock, retireGap, wanted);
   shard.benched.fetch_sub(1, std::memory_order_relaxed);
   if (shard.benchStop) return false;
   if (called) {
@@ -365,7 +374,15 @@ void Pool::Impl::spareIfNoneWaits(Shard& shard) {
   }
 }
 
+bool Pool::Impl::mayEnd() {
+  const std::int64_t now = nowTicks();
+  std::int64_t last = lastEnd.load();
+  const auto gap = std::chrono::duration_cast<Clock::duration>(retireGap).count();
+  return now - last >= gap && lastEnd.compare_exchange_strong(last, now);
+}
+
 bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
+  if (!mayEnd()) return false;
   std::lock_guard<std::mutex> lock(threadsMutex);
   // Another worker must be waiting, so that the shard's next event is taken at once.
   if (stopping || shard.waiting.load(std::memory_order_acquire) == 0) return false;
@@ -377,6 +394,7 @@ bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
 void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
   currentPool = this;
   currentShard = &shard;
+  currentWorker = &self;
   self.tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   const auto spareIdle = std::clamp<std::int64_t>(options.spareIdleTimeout.count(), 1, 1 << 30);
   const int spareIdleMillis = static_cast<int>(spareIdle);
@@ -534,7 +552,10 @@ bool Pool::Impl::unstick(Shard& shard) {
   for (const Shard::Worker& w : shard.workers) {
     std::int64_t since = w.busySince.load();
     busy = busy || (!w.done && since != 0);
-    if (!w.done && since != 0 && since < stuckBefore && asleep(w.tid.load())) ++stuck;
+    // Workers that announced their wait are counted in `blocked` already.
+    if (!w.done && since != 0 && since < stuckBefore && !w.inScope.load() && asleep(w.tid.load())) {
+      ++stuck;
+    }
   }
   shard.stuck.store(stuck, std::memory_order_relaxed);
   // Every worker of the shard stuck, none waiting: the connections behind them get a fresh one.
@@ -697,7 +718,11 @@ namespace platform::server {
 
 BlockingScope::BlockingScope() : pool_(detail::currentShard) {
   auto* shard = static_cast<detail::Shard*>(pool_);
-  if (shard == nullptr) return;
+  // Scopes inside scopes count once.
+  if (shard == nullptr || detail::currentWorker->inScope.exchange(true)) {
+    pool_ = nullptr;
+    return;
+  }
   shard->blocked.fetch_add(1, std::memory_order_relaxed);
   if (shard->waiting.load(std::memory_order_acquire) == 0) {
     detail::currentPool->spareIfNoneWaits(*shard);
@@ -706,6 +731,7 @@ BlockingScope::BlockingScope() : pool_(detail::currentShard) {
 
 BlockingScope::~BlockingScope() {
   if (pool_ != nullptr) {
+    detail::currentWorker->inScope.store(false);
     static_cast<detail::Shard*>(pool_)->blocked.fetch_sub(1, std::memory_order_relaxed);
   }
 }

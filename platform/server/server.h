@@ -24,7 +24,7 @@ struct Options {
   std::size_t maxHeaderBytes = 1 << 20;
   // Time a spare worker, started beside one that blocked, stays once it is not needed, ready to
   // be called back, before it ends.
-  std::chrono::milliseconds spareIdleTimeout = std::chrono::seconds(2);
+  std::chrono::milliseconds spareIdleTimeout = std::chrono::seconds(10);
 };
 
 class Server {
