@@ -215,10 +215,10 @@ TEST_F(CurlTest, InvalidHeadersFailTheSendBeforeAnythingGoesOut) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {{{"x y", "v"}}, "net/http: invalid header field name \"x y\""},
-      {{{"X-Bad:", "v"}}, "net/http: invalid header field name \"X-Bad:\""},
-      {{{"Auth", "secret\r\nInjected: 1"}}, "net/http: invalid header field value for \"Auth\""},
-      {{{"Auth", std::string("sec\0ret", 7)}}, "net/http: invalid header field value for \"Auth\""},
+      {{{"x y", "v"}}, "curl: invalid header field name \"x y\""},
+      {{{"X-Bad:", "v"}}, "curl: invalid header field name \"X-Bad:\""},
+      {{{"Auth", "secret\r\nInjected: 1"}}, "curl: invalid header field value for \"Auth\""},
+      {{{"Auth", std::string("sec\0ret", 7)}}, "curl: invalid header field value for \"Auth\""},
   };
   Peer peer(Respond(200));
   for (const Case& c : cases) {
@@ -422,8 +422,8 @@ TEST_F(CurlTest, ConstructionErrorsSendAndLogNothing) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"BAD METHOD", "http://127.0.0.1/", "net/http: invalid method \"BAD METHOD\""},
-      {"GET\n", "http://127.0.0.1/", "net/http: invalid method \"GET\\x0a\""},
+      {"BAD METHOD", "http://127.0.0.1/", "curl: invalid method \"BAD METHOD\""},
+      {"GET\n", "http://127.0.0.1/", "curl: invalid method \"GET\\x0a\""},
       {"GET", "://nothing", "parse ://nothing: missing protocol scheme"},
       {"GET", "http://[::1/", "parse http://[::1/: missing ']' in host"},
       {"GET", "http://127.0.0.1:8o/",

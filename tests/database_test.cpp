@@ -157,7 +157,7 @@ TEST(Init, GivesUpOnAServerThatNeverAnswers) {
 TEST(Open, FailsForAnUnknownDriver) {
   auto [db, err] = platform::sql::Open("postgres", dsnFor(env->Server(), "hml", "secret123"));
   EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(err, "sql: unknown driver \"postgres\" (forgotten import?)");
+  EXPECT_EQ(err, "sql: unknown driver \"postgres\" (not registered)");
 }
 
 // Refuses every name, quoting it back: enough to see that Open reaches the driver.

@@ -58,7 +58,8 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// The raw response with its Date value replaced, after checking that it has Go's form.
+// The raw response with its Date value replaced, after checking that it has the IMF-fixdate
+// form ("Sun, 20 Dec 2026 22:40:43 GMT").
 std::string withoutDate(const Response& r) {
   static const std::regex date(
       "Date: ([A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT)\r\n");
@@ -127,7 +128,7 @@ TEST_F(ServerTest, HandlerThatWritesNothingGetsAnEmpty200) {
   EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(ServerTest, HeaderFieldsGoOutInGoOrder) {
+TEST_F(ServerTest, HeaderFieldsGoOutSortedThenTheServersOwn) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.path == "/fields") {
       w.Header().Set("X-Zeta", "1");
@@ -209,7 +210,7 @@ TEST_F(ServerTest, MultiplexerRedirectsUncleanPaths) {
                   std::to_string(body.size()) + "\r\n\r\n" + body)
         << target;
   }
-  // HEAD: the same redirect without a body, and then without a length either (as in Go).
+  // HEAD: the same redirect without a body, and then without a length either.
   auto head = Exchange("HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n", true);
   ASSERT_TRUE(head);
   EXPECT_EQ(withoutDate(*head),
@@ -371,7 +372,7 @@ TEST_F(ServerTest, SlowHeaderIsCutOffSilently) {
   }
   EXPECT_TRUE(closed || c.WaitClosed());
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
-  EXPECT_EQ(c.Pending(), "") << "Go sends nothing when the deadline passes";
+  EXPECT_EQ(c.Pending(), "") << "nothing is sent when the deadline passes";
 
   Client silent(Port());
   EXPECT_TRUE(silent.WaitClosed());
@@ -701,7 +702,7 @@ TEST_F(ServerTest, ShutdownClosesOpenConnections) {
   EXPECT_TRUE(busy.WaitClosed());
 }
 
-TEST(Listen, ReportsFailuresInGoForm) {
+TEST(Listen, ReportsFailuresNamingTheAddressAndTheCall) {
   Server first;
   ASSERT_EQ(first.Listen("127.0.0.1:0"), "");
   std::string taken = "127.0.0.1:" + std::to_string(first.Port());

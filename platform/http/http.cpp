@@ -66,8 +66,8 @@ std::string absolutePrefix(std::string_view target) {
   return prefix;
 }
 
-// Go's http.Redirect for the multiplexer's own redirects: Location, and a small HTML body that
-// older user agents show.
+// The multiplexer's own redirects: Location, and a small HTML body that older user agents
+// show.
 void redirect(ResponseWriter& w, const Request& r, const std::string& location) {
   Headers& h = w.Header();
   bool hadType = h.Has("Content-Type");
@@ -120,7 +120,7 @@ std::string querySuffix(const Request& r) {
   return {};
 }
 
-// Go's status text table.
+// The reason phrases of the registered status codes.
 constexpr std::pair<int, std::string_view> statusTexts[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},

@@ -98,7 +98,7 @@ bool validHostHeader(std::string_view host) {
   });
 }
 
-// A Content-Length value as Go takes it: decimal digits only, fitting 63 bits.
+// A Content-Length value: decimal digits only (no sign, no spaces inside), fitting 63 bits.
 std::optional<std::int64_t> parseContentLength(std::string_view text) {
   text = trim(text);
   if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), isDigit)) {
@@ -158,7 +158,7 @@ ReadResult ReadRequest(Conn& conn, const Options& options) {
   const std::size_t size = std::get<std::size_t>(scanned);
 
   // Beast knows only HTTP/1.0 and 1.1; another version of the right shape is parsed as 1.1 and
-  // answered below as Go answers it.
+  // then refused below with 505.
   std::string block = conn.in.substr(0, size);
   conn.in.erase(0, size);
   std::size_t lineEnd = block.find("\r\n");

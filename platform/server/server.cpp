@@ -39,11 +39,11 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// An error number as Go prints it: "address already in use".
+// An error number as the listener's messages show it, in lower case: "address already in use".
 std::string errnoText(int e) { return lowerCase(std::system_category().message(e)); }
 
-// "ip:port" as Go prints a TCP address: IPv6 in brackets, IPv4-mapped addresses as IPv4, an
-// unspecified listen address as nothing.
+// "ip:port" as messages and peers' addresses show a TCP address: IPv6 in brackets, IPv4-mapped
+// addresses as IPv4, an unspecified listen address as nothing.
 std::string formatAddress(const asio::ip::address& address, unsigned short port, bool wildcard) {
   std::string host;
   if (!wildcard) {
@@ -67,7 +67,7 @@ bool temporaryAcceptError(int e) {
   return std::find(std::begin(temporary), std::end(temporary), e) != std::end(temporary);
 }
 
-// A wait as Go prints a time.Duration of whole milliseconds: "5ms", "1s".
+// A wait of whole milliseconds as the accept retry line shows it: "5ms", "1s".
 std::string durationText(std::chrono::milliseconds d) {
   if (d < std::chrono::seconds(1)) return std::to_string(d.count()) + "ms";
   return std::to_string(d.count() / 1000) + "s";
@@ -99,7 +99,8 @@ struct ListenAddress {
   bool wildcard = false;  // "" host: every address of the host
 };
 
-// Splits "host:port" the way Go's net.Listen reads it; "" host means every address.
+// Splits "host:port" (the host may be bracketed IPv6, a name or empty); "" host means every
+// address.
 std::variant<ListenAddress, std::string> parseListenAddress(std::string_view address) {
   std::string given(address);
   std::size_t colon = address.rfind(':');
@@ -131,7 +132,8 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view add
     result.ip = asio::ip::address_v4::loopback();
     return result;
   }
-  // Names other than localhost are resolved, IPv4 first, as Go's listener prefers.
+  // Names other than localhost are resolved; an IPv4 address is preferred, as it is what a
+  // name that also has IPv6 addresses most often means for a local listener.
   asio::io_context io;
   tcp::resolver resolver(io);
   auto found = resolver.resolve(std::string(host), std::string(port), ec);

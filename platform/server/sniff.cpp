@@ -1,5 +1,5 @@
 // Content sniffing for answers whose handler set no Content-Type, after the WHATWG MIME
-// sniffing rules, with the signature table of Go's http.DetectContentType.
+// sniffing rules: a fixed table of byte signatures, then text or binary by the bytes seen.
 #include <array>
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The request target ("/a%20b?x=1", "http://host/p", "*", or CONNECT's "host:443") taken
-// apart the way Go's url.ParseRequestURI takes it apart.
+// apart strictly: an origin-form path, an absolute URL, "*", or an authority, and nothing else.
 #include <algorithm>
 
 #include "platform/server/internal.h"
@@ -41,8 +41,8 @@ bool validPortSuffix(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), isDigit);
 }
 
-// The host of an absolute-form target's authority ("user@host:port"), checked as Go's URL
-// parser checks it.
+// The host of an absolute-form target's authority ("user@host:port"): a bracketed IPv6
+// address or a name, with at most a numeric port after it, of URL host characters only.
 std::optional<std::string> parseAuthority(std::string_view authority) {
   std::size_t at = authority.rfind('@');
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);

@@ -13,7 +13,8 @@ namespace platform::sql {
 
 namespace {
 
-// `s` as Go's %q would show it, so that odd bytes stay visible in a message.
+// `s` in double quotes with quotes, backslashes and control bytes escaped, so that odd bytes
+// stay visible in a message.
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -82,7 +83,8 @@ std::optional<bool> readBool(std::string_view s) {
   return std::nullopt;
 }
 
-// A Go duration without a sign ("10s", "1.5m", "1h30m", "0") in whole seconds, rounded up.
+// A duration without a sign ("10s", "1.5m", "1h30m", "0": numbers with the units h, m, s, ms,
+// us or ns, fractions allowed) in whole seconds, rounded up.
 std::optional<unsigned> readSeconds(std::string_view s) {
   if (s == "0") return 0;
   if (s.empty()) return std::nullopt;
@@ -138,15 +140,15 @@ std::string parseParams(std::string_view params, mysqlConfig& cfg) {
                                                : cfg.writeTimeout;
       limit = *seconds;
     } else {
-      // The Go driver would send such a pair to the server as a session variable; this
-      // one has no use for them, so a typo cannot pass unnoticed.
+      // Any other pair is refused rather than passed on as a session variable: the check has
+      // no use for them, so a typo cannot pass unnoticed.
       return "invalid DSN: unsupported parameter " + quote(key);
     }
   }
   return "";
 }
 
-// Splits the data-source name as the Go driver does: the last "/" ends the address part,
+// Splits the data-source name: the last "/" ends the address part,
 // the last "@" before it ends the credentials, the first ":" in them ends the user name.
 // No message quotes the credentials.
 std::string parseDSN(std::string_view dsn, mysqlConfig& cfg) {
@@ -190,8 +192,8 @@ std::string parseDSN(std::string_view dsn, mysqlConfig& cfg) {
   return "";
 }
 
-// Connector/C's message, with the server's errors in the Go driver's form. The password is
-// cut out in case a server ever echoes it back.
+// Connector/C's message; a server's own error as "Error <code> (<state>): <message>". The password
+// is cut out in case a server ever echoes it back.
 std::string errorText(MYSQL* mysql, const std::string& password) {
   unsigned code = mysql_errno(mysql);
   std::string text = mysql_error(mysql);
@@ -345,7 +347,7 @@ std::pair<std::shared_ptr<DB>, std::string> Open(std::string_view driverName,
     std::lock_guard lock(r.mu);
     auto found = r.drivers.find(driverName);
     if (found == r.drivers.end()) {
-      return {nullptr, "sql: unknown driver " + quote(driverName) + " (forgotten import?)"};
+      return {nullptr, "sql: unknown driver " + quote(driverName) + " (not registered)"};
     }
     driver = found->second;
   }

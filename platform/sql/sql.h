@@ -62,11 +62,11 @@ class DB {
 // data-source name.
 //
 // "mysql" takes the form "[user[:password]@][tcp[(host[:port])]]/[schema][?name=value&...]",
-// split as the Go MySQL driver splits it and never unescaped. The port defaults to 3306 and
+// split at its last "/" and last "@" and never unescaped. The port defaults to 3306 and
 // the address to 127.0.0.1:3306; the connection always goes over TCP, also for "localhost".
 // Options: parseTime (true/false, accepted for compatibility; no query here reads time
-// columns), timeout (the connect and login limit), readTimeout, writeTimeout: Go durations
-// such as "10s" or "1m", rounded up to whole seconds, each 10s by default, 0 for no limit.
+// columns), timeout (the connect and login limit), readTimeout, writeTimeout: durations
+// such as "10s", "1.5m" or "1h30m", rounded up to whole seconds, each 10s by default, 0 for no limit.
 // Error texts never hold the password.
 std::pair<std::shared_ptr<DB>, std::string> Open(std::string_view driverName,
                                                  std::string_view dataSourceName);

@@ -449,10 +449,10 @@ std::optional<std::string> checkSendable(const Hop& hop) {
   const bool http = hop.url.scheme == "http" || hop.url.scheme == "https";
   if (http) {
     for (const auto& [name, value] : hop.headers) {
-      if (!isToken(name)) return "net/http: invalid header field name " + quoted(name);
+      if (!isToken(name)) return "curl: invalid header field name " + quoted(name);
       // The value stays out of the message: it may be a secret.
       if (!validHeaderValue(value)) {
-        return "net/http: invalid header field value for " + quoted(name);
+        return "curl: invalid header field value for " + quoted(name);
       }
     }
   }
@@ -599,7 +599,7 @@ std::string methodWord(const std::string& method) {
 std::pair<std::string, std::string> Curl(const Request& input) {
   const std::optional<std::string> body = getParams(input.Parameters);
   const std::string method = input.Method.empty() ? "GET" : input.Method;
-  if (!isToken(method)) return {"", "net/http: invalid method " + quoted(method)};
+  if (!isToken(method)) return {"", "curl: invalid method " + quoted(method)};
   std::string parseError;
   const std::optional<Address> first = parseAddress(input.Url, &parseError);
   if (!first) return {"", "parse " + redactText(input.Url) + ": " + parseError};

@@ -1,6 +1,7 @@
-// The rules are those of common web clients (Go's net/http in particular), not libcurl's own:
-// libcurl ignores upper-case HTTP_PROXY and knows nothing of the CGI refusal, so the helper
-// decides here and tells libcurl the proxy, or "" for direct, on every transfer.
+// The proxy rules are those that web clients commonly share, not libcurl's own: libcurl
+// ignores upper-case HTTP_PROXY and knows nothing of refusing it under CGI (where a request's
+// "Proxy:" header would set it), so the helper decides here and tells libcurl the proxy, or ""
+// for direct, on every transfer.
 #include "src/lib/curl/proxy.h"
 
 #include <arpa/inet.h>

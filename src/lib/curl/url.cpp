@@ -1,6 +1,6 @@
-// Address parsing follows the grammar of Go's net/url closely, because which texts count as
-// "does not parse" (a construction error) and which parse but cannot be sent (a send error)
-// is part of the helper's contract.
+// Address parsing follows the URL grammar strictly, because which texts count as "does not
+// parse" (a construction error) and which parse but cannot be sent (a send error) is part of
+// the helper's contract.
 #include "src/lib/curl/url.h"
 
 #include <algorithm>
@@ -159,7 +159,7 @@ bool parseAuthority(std::string_view authority, Address* out, std::string* error
   if (at == std::string_view::npos) return true;
   const std::string_view userinfo = authority.substr(0, at);
   if (!validUserinfo(userinfo)) {
-    *error = "net/url: invalid userinfo";
+    *error = "curl: invalid userinfo";
     return false;
   }
   const size_t colon = userinfo.find(':');
@@ -343,7 +343,7 @@ std::string Address::WithoutUserinfo() const { return toText(*this, false, false
 std::optional<Address> parseAddress(std::string_view raw, std::string* error) {
   if (std::any_of(raw.begin(), raw.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    *error = "net/url: invalid control character in URL";
+    *error = "curl: invalid control character in URL";
     return std::nullopt;
   }
   Address a;
