@@ -1,6 +1,5 @@
 // talvero-api: start-up, the entry handler through which every request comes in, and the
 // application's route table.
-#include <charconv>
 #include <string>
 
 #include "core/database/database.h"
@@ -14,6 +13,7 @@
 #include "platform/server/server.h"
 #include "src/controller/test/Test.h"
 #include "src/lib/auth/auth.h"
+#include "src/lib/curl/curl.h"
 #include "src/middleware/login/login.h"
 
 namespace {
@@ -40,7 +40,9 @@ void initDatabase() {
 
 void initAuthService() {
   std::string endpoint = "http://" + serverHost() + "/api/sign/user_data";
-  src::lib::auth::Config({.Endpoint = platform::env::Get("TALVERO_USER_DATA_URL", endpoint)});
+  src::lib::auth::Config(
+      {.Endpoint = platform::env::HttpAddress("TALVERO_USER_DATA_URL", endpoint)});
+  src::lib::curl::CheckSettings();
 }
 
 void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& incoming) {
@@ -54,16 +56,6 @@ void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& inco
   core::errorHandler::Errors Errors;
   Errors.InternalError("Conexão com a base de dados falhou!");
   core::response::JSON(Errors);
-}
-
-int listenPort() {
-  std::string text = platform::env::Get("TALVERO_PORT", std::to_string(SERVER_PORT));
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    platform::log::Fatal("TALVERO_PORT: must be a port number from 0 to 65535");
-  }
-  return port;
 }
 
 platform::server::Options serverOptions() {
@@ -83,6 +75,6 @@ int main() {
   initDatabase();
   initAuthService();
   platform::http::HandleFunc("/", serveEntry);
-  std::string address = ":" + std::to_string(listenPort());
+  std::string address = ":" + std::to_string(platform::env::Port("TALVERO_PORT", SERVER_PORT));
   platform::log::Fatal(platform::server::ListenAndServe(address, serverOptions()));
 }

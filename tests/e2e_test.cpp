@@ -247,6 +247,32 @@ TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   EXPECT_EQ(api.Program().Stderr(), "");
 }
 
+TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"TALVERO_CURL_TIMEOUT", "abc"},
+      {"TALVERO_CURL_TIMEOUT", "-7.25"},
+      {"TALVERO_CURL_MAX_BODY", "abc"},
+      {"TALVERO_CURL_MAX_BODY", "12x7"},
+      {"TALVERO_USER_DATA_URL", "ftp://user-data.example/"},
+      {"TALVERO_USER_DATA_URL", "http:///no-host"},
+      {"TALVERO_PORT", "99999"},
+  };
+  ClosedPort noDatabase;
+  for (const auto& [name, value] : cases) {
+    tests::support::Process api;
+    ASSERT_EQ(api.Start(TALVERO_API_BINARY, {},
+                        {std::string(name) + "=" + value, "TALVERO_HOST=127.0.0.1",
+                         "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port())}),
+              "");
+    ASSERT_TRUE(api.Wait(60s)) << name;
+    EXPECT_EQ(api.ExitCode(), 1) << name << "=" << value;
+    EXPECT_NE(api.Stderr().find(std::string(name) + ": must be"), std::string::npos)
+        << name << ": " << api.Stderr();
+    EXPECT_EQ(api.Stderr().find(value), std::string::npos)
+        << "the value is shown: " << api.Stderr();
+  }
+}
+
 TEST(PortTaken, TheServiceLogsTheListenErrorAndExitsWithStatus1) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);

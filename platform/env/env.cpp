@@ -1,8 +1,11 @@
 #include "platform/env/env.h"
 
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,6 +54,62 @@ std::chrono::seconds Seconds(std::string_view name, std::chrono::seconds fallbac
     fail(name, "must be a positive whole number of seconds");
   }
   return std::chrono::seconds(seconds);
+}
+
+std::chrono::duration<double> FractionalSeconds(std::string_view name,
+                                                std::chrono::duration<double> fallback) {
+  std::string text = Get(name, "");
+  if (text.empty()) return fallback;
+  double seconds = 0;
+  // from_chars reads the decimal point whatever the locale says.
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      !std::isfinite(seconds)) {
+    fail(name, "must be a positive number of seconds");
+  }
+  return std::chrono::duration<double>(seconds);
+}
+
+std::size_t Bytes(std::string_view name, std::size_t fallback) {
+  std::string text = Get(name, "");
+  if (text.empty()) return fallback;
+  unsigned long long bytes = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    fail(name, "must be a positive whole number of bytes");
+  }
+  return static_cast<std::size_t>(bytes);
+}
+
+int Port(std::string_view name, int fallback) {
+  std::string text = Get(name, "");
+  if (text.empty()) return fallback;
+  int port = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    fail(name, "must be a port number from 0 to 65535");
+  }
+  return port;
+}
+
+std::string HttpAddress(std::string_view name, std::string_view fallback) {
+  std::string text = Get(name, fallback);
+  auto startsWith = [&text](std::string_view scheme) {
+    return text.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(b)) == a;
+           });
+  };
+  std::size_t hostStart = startsWith("http://") ? 7 : startsWith("https://") ? 8 : 0;
+  bool clean = std::none_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+  if (hostStart == 0 || !clean || text[hostStart] == '/' || text[hostStart] == '?' ||
+      text[hostStart] == '#') {
+    fail(name, "must be an http:// or https:// address with a host");
+  }
+  return text;
 }
 
 }  // namespace platform::env

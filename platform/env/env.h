@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,21 @@ std::string Secret(std::string_view name);
 // A duration setting in whole seconds, or `fallback` when unset; a value that is not a
 // positive whole number of seconds is fatal.
 std::chrono::seconds Seconds(std::string_view name, std::chrono::seconds fallback);
+
+// A duration setting in seconds, fractions allowed ("0.5", "60"), or `fallback` when unset; a
+// value that is not a positive number is fatal.
+std::chrono::duration<double> FractionalSeconds(std::string_view name,
+                                                std::chrono::duration<double> fallback);
+
+// A size setting in bytes, or `fallback` when unset; a value that is not a positive whole
+// number is fatal.
+std::size_t Bytes(std::string_view name, std::size_t fallback);
+
+// A port setting, 0 to 65535, or `fallback` when unset; anything else is fatal.
+int Port(std::string_view name, int fallback);
+
+// An address setting that must be an absolute http or https URL with a host, without spaces
+// or control bytes, or `fallback` when unset; anything else is fatal.
+std::string HttpAddress(std::string_view name, std::string_view fallback);
 
 }  // namespace platform::env

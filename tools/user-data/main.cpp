@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -140,15 +139,6 @@ void serveUserData(const userTable& users, platform::http::ResponseWriter& w,
   writeJSON(w, 200, recordJSON(found->first, found->second));
 }
 
-int parsePort(const std::string& text) {
-  int port = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    platform::log::Fatal("user-data: TALVERO_USER_DATA_PORT must be a port number (0 to 65535)");
-  }
-  return port;
-}
-
 }  // namespace
 
 int main() {
@@ -159,7 +149,7 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const int port = parsePort(platform::env::Get("TALVERO_USER_DATA_PORT", "8082"));
+  const int port = platform::env::Port("TALVERO_USER_DATA_PORT", 8082);
   const userTable users =
       loadUsers(platform::env::Get("TALVERO_USER_DATA_FILE", "tools/user-data/users.json"));
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/server/server.h"
 #include "src/lib/curl/client.h"
@@ -45,17 +46,12 @@ constexpr double kDefaultCallSeconds = 60;
 constexpr size_t kDefaultMaxBody = 64 << 20;
 
 Clock::duration callBound() {
-  const char* text = std::getenv("TALVERO_CURL_TIMEOUT");
-  double seconds = text != nullptr ? std::strtod(text, nullptr) : 0;
-  if (!(seconds > 0) || !std::isfinite(seconds)) seconds = kDefaultCallSeconds;
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto seconds = platform::env::FractionalSeconds(
+      "TALVERO_CURL_TIMEOUT", std::chrono::duration<double>(kDefaultCallSeconds));
+  return std::chrono::duration_cast<Clock::duration>(seconds);
 }
 
-size_t bodyBound() {
-  const char* text = std::getenv("TALVERO_CURL_MAX_BODY");
-  const unsigned long long bytes = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-  return bytes > 0 ? static_cast<size_t>(bytes) : kDefaultMaxBody;
-}
+size_t bodyBound() { return platform::env::Bytes("TALVERO_CURL_MAX_BODY", kDefaultMaxBody); }
 
 std::optional<std::string> getParams(
     const std::optional<std::map<std::string, std::string>>& params) {
@@ -595,6 +591,11 @@ std::string methodWord(const std::string& method) {
 }
 
 }  // namespace
+
+void CheckSettings() {
+  callBound();
+  bodyBound();
+}
 
 std::pair<std::string, std::string> Curl(const Request& input) {
   const std::optional<std::string> body = getParams(input.Parameters);

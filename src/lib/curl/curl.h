@@ -11,9 +11,9 @@
 namespace src::lib::curl {
 
 struct Request {
-  std::string Url;     // absolute address, parsed unchanged
-  std::string Method;  // sent unchanged; empty means GET
-  std::optional<std::map<std::string, std::string>> Headers;     // name -> value
+  std::string Url;                                            // absolute address, parsed unchanged
+  std::string Method;                                         // sent unchanged; empty means GET
+  std::optional<std::map<std::string, std::string>> Headers;  // name -> value
   std::optional<std::map<std::string, std::string>> Parameters;  // absent: no body at all
 };
 
@@ -21,5 +21,10 @@ struct Request {
 // body whatever the status. A failure before the answer gives no body; a failure while the
 // body is read gives the bytes read so far. A failed send is logged once.
 std::pair<std::string, std::string> Curl(const Request& input);
+
+// Reads the outbound call's settings (TALVERO_CURL_TIMEOUT, TALVERO_CURL_MAX_BODY), so that a
+// value that does not parse ends the process at start-up, naming the setting, not at the first
+// call.
+void CheckSettings();
 
 }  // namespace src::lib::curl
