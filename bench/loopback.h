@@ -3,6 +3,7 @@
 // messages. Nothing here holds state of its own; every function is safe to call from any thread.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -21,6 +22,9 @@ double MillisSince(Clock::time_point start);
 // Raises the soft open-file limit (and the hard one too, where allowed) to at least `files`;
 // returns the soft limit then in force.
 rlim_t RaiseOpenFiles(rlim_t files);
+
+// The IPv4 loopback address 127.0.0.1:port.
+sockaddr_in LoopbackAddress(int port);
 
 // A non-blocking TCP socket with TCP_NODELAY whose connect to 127.0.0.1:port has been started;
 // -1 when the socket could not be made or the connect failed at once.

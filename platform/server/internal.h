@@ -256,7 +256,7 @@ class Pool {
   std::unique_ptr<Impl> impl_;
 };
 
-// The MIME type of a body by its first bytes, as browsers sniff it.
+// The MIME type of a body by its first bytes, by the MIME sniffing rules.
 std::string DetectContentType(std::string_view data);
 
 // Whether the comma-separated header values hold `token`, compared without regard to case.

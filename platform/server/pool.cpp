@@ -274,6 +274,8 @@ struct Pool::Impl {
   bool restOnBench(Shard& shard, Shard::Worker& self);
   void work(Shard& shard, Shard::Worker& self);
   bool retire(Shard& shard, Shard::Worker& self);
+  // Counts `self` out of its shard, to be joined by the next startWorker; false while stopping.
+  bool end(Shard& shard, Shard::Worker& self);
   // Whether a spare may end now: one at a time, retireGap apart, since each ending thread makes
   // the kernel flush every core's view of the process's memory.
   bool mayEnd();
@@ -361,9 +363,7 @@ bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
   }
   lock.unlock();
   std::lock_guard<std::mutex> threads(threadsMutex);
-  if (stopping) return false;
-  shard.total.fetch_sub(1, std::memory_order_relaxed);
-  self.done = true;
+  end(shard, self);
   return false;
 }
 
@@ -385,7 +385,12 @@ bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
   if (!mayEnd()) return false;
   std::lock_guard<std::mutex> lock(threadsMutex);
   // Another worker must be waiting, so that the shard's next event is taken at once.
-  if (stopping || shard.waiting.load(std::memory_order_acquire) == 0) return false;
+  return shard.waiting.load(std::memory_order_acquire) > 0 && end(shard, self);
+}
+
+bool Pool::Impl::end(Shard& shard, Shard::Worker& self) {
+  // Caller holds threadsMutex. A stopping pool joins every worker itself.
+  if (stopping) return false;
   shard.total.fetch_sub(1, std::memory_order_relaxed);
   self.done = true;
   return true;
