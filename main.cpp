@@ -28,10 +28,12 @@ const core::router::Routes Routes = {
 // The deployment's server host: it serves both the database and the user-data service.
 std::string serverHost() { return platform::env::Get("TALVERO_HOST", TALVERO_DEFAULT_HOST); }
 
+// "hml" and "hml_mkt_talvero" are the fixed account and database of this service's MySQL
+// deployment; host, port and password are the deployment's settings, read from the environment.
 void initDatabase() {
   core::database::Init({
       .Host = serverHost(),
-      .Port = platform::env::Get("TALVERO_DB_PORT", "3306"),
+      .Port = std::to_string(platform::env::Port("TALVERO_DB_PORT", 3306)),
       .User = "hml",
       .Pass = platform::env::Secret("TALVERO_DB_PASSWORD"),
       .Schema = "hml_mkt_talvero",
@@ -46,6 +48,8 @@ void initAuthService() {
 }
 
 void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& incoming) {
+  // Every request carries the fixed caller name "Quorrin" under "Username"; route handlers
+  // read it from the request they are given.
   platform::http::Request r = incoming.WithValue("Username", "Quorrin");
   core::response::SetResponseWriter(w);
   core::request::SetRequest(r);

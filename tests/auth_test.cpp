@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/server/server.h"
+#include "platform/text/text.h"
 
 namespace src::lib::auth {
 namespace {
@@ -191,11 +192,11 @@ TEST_F(GetUserTest, ForwardsTheFirstAuthHeaderAsAuth) {
     EXPECT_EQ(got.body, "");
     std::vector<std::string> authValues;
     for (const auto& [name, value] : got.headers) {
-      if (platform::http::EqualFold(name, "Auth")) {
+      if (platform::text::EqualFold(name, "Auth")) {
         EXPECT_EQ(name, "Auth") << "the header name as it went out";
         authValues.push_back(value);
       }
-      EXPECT_FALSE(platform::http::EqualFold(name, "Content-Type")) << "a POST without a body";
+      EXPECT_FALSE(platform::text::EqualFold(name, "Content-Type")) << "a POST without a body";
     }
     EXPECT_EQ(authValues, std::vector<std::string>{c.wantToken});
 

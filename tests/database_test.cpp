@@ -84,7 +84,7 @@ TEST(Init, PassesAgainstTheServer) {
     EXPECT_EQ(core::database::Error, "");
     ASSERT_NE(core::database::DB, nullptr);
     // The handle keeps its session and still answers.
-    EXPECT_EQ(core::database::DB->Ping(), "");
+    EXPECT_EQ(core::database::DB->Ping().error(), "");
   }
 }
 
@@ -155,33 +155,33 @@ TEST(Init, GivesUpOnAServerThatNeverAnswers) {
 }
 
 TEST(Open, FailsForAnUnknownDriver) {
-  auto [db, err] = platform::sql::Open("postgres", dsnFor(env->Server(), "hml", "secret123"));
-  EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(err, "sql: unknown driver \"postgres\" (not registered)");
+  auto db = platform::sql::Open("postgres", dsnFor(env->Server(), "hml", "secret123"));
+  EXPECT_FALSE(db.ok());
+  EXPECT_EQ(db.error(), "sql: unknown driver \"postgres\" (not registered)");
 }
 
 // Refuses every name, quoting it back: enough to see that Open reaches the driver.
 class refusingDriver : public platform::sql::Driver {
  public:
-  std::pair<std::unique_ptr<platform::sql::Connector>, std::string> OpenConnector(
+  platform::result::Result<std::unique_ptr<platform::sql::Connector>> OpenConnector(
       std::string_view dataSourceName) override {
-    return {nullptr, "refused " + std::string(dataSourceName)};
+    return platform::result::Fail("refused " + std::string(dataSourceName));
   }
 };
 
 TEST(Register, AddsDriversAndGuardsTheirNames) {
   auto driver = std::make_shared<refusingDriver>();
-  EXPECT_EQ(platform::sql::Register("refusing", driver), "");
-  EXPECT_EQ(platform::sql::Open("refusing", "a:b@tcp(h:1)/s").second, "refused a:b@tcp(h:1)/s");
-  EXPECT_EQ(platform::sql::Register("refusing", driver),
+  EXPECT_TRUE(platform::sql::Register("refusing", driver).ok());
+  EXPECT_EQ(platform::sql::Open("refusing", "a:b@tcp(h:1)/s").error(), "refused a:b@tcp(h:1)/s");
+  EXPECT_EQ(platform::sql::Register("refusing", driver).error(),
             "sql: Register called twice for driver refusing");
-  EXPECT_EQ(platform::sql::Register("mysql", driver),
+  EXPECT_EQ(platform::sql::Register("mysql", driver).error(),
             "sql: Register called twice for driver mysql");
-  EXPECT_EQ(platform::sql::Register("", driver), "sql: Register driver name is empty");
-  EXPECT_EQ(platform::sql::Register("none", nullptr), "sql: Register driver is nil");
-  auto [db, err] = platform::sql::Open("mysql", "/");
-  EXPECT_EQ(err, "");
-  EXPECT_NE(db, nullptr);
+  EXPECT_EQ(platform::sql::Register("", driver).error(), "sql: Register driver name is empty");
+  EXPECT_EQ(platform::sql::Register("none", nullptr).error(), "sql: Register driver is nil");
+  auto db = platform::sql::Open("mysql", "/");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_NE(*db, nullptr);
 }
 
 TEST(Open, RejectsMalformedNamesWithoutShowingThePassword) {
@@ -206,17 +206,19 @@ TEST(Open, RejectsMalformedNamesWithoutShowingThePassword) {
        "invalid DSN: invalid duration \"-1s\" for \"readTimeout\""},
       {"hml:s3cr3tpw@tcp(h:1)/db?parseTime=true&tls=true",
        "invalid DSN: unsupported parameter \"tls\""},
+      // A control byte in a name is quoted as its escape, so the message stays one line.
+      {"hml:s3cr3tpw@tcp(h:1)/db?t\nls=true", "invalid DSN: unsupported parameter \"t\\nls\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
-    auto [db, err] = platform::sql::Open("mysql", c.dsn);
-    EXPECT_EQ(db, nullptr);
-    EXPECT_EQ(err, c.expected);
-    EXPECT_FALSE(contains(err, "s3cr3tpw"));
+    auto db = platform::sql::Open("mysql", c.dsn);
+    EXPECT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), c.expected);
+    EXPECT_FALSE(contains(db.error(), "s3cr3tpw"));
   }
 }
 
-TEST(Open, SplitsTheNameAsTheGoDriverDoes) {
+TEST(Open, SplitsTheNameAtItsLastSlashAndLastAt) {
   const MariaDB& server = env->Server();
   // Every character that the split looks for, in the password.
   const std::string odd = "p@ss:w/rd(x)";
@@ -234,9 +236,9 @@ TEST(Open, SplitsTheNameAsTheGoDriverDoes) {
   };
   for (const auto& dsn : reachable) {
     SCOPED_TRACE(dsn);
-    auto [db, openErr] = platform::sql::Open("mysql", dsn);
-    ASSERT_EQ(openErr, "");
-    EXPECT_EQ(db->Ping(), "");
+    auto db = platform::sql::Open("mysql", dsn);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ((*db)->Ping().error(), "");
   }
   // Forms that open without connecting; where they point, nothing answers.
   ClosedPort closed;
@@ -254,9 +256,9 @@ TEST(Open, SplitsTheNameAsTheGoDriverDoes) {
   };
   for (const auto& dsn : unreachable) {
     SCOPED_TRACE(dsn);
-    auto [db, openErr] = platform::sql::Open("mysql", dsn);
-    EXPECT_EQ(openErr, "");
-    EXPECT_NE(db, nullptr);
+    auto db = platform::sql::Open("mysql", dsn);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_NE(*db, nullptr);
   }
 }
 
@@ -274,19 +276,21 @@ TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
     EXPECT_EQ(err, "");
     return out;
   };
-  auto [db, err] = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
-  ASSERT_EQ(err, "");
-  ASSERT_EQ(db->Ping(), "");
+  auto opened = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::shared_ptr<platform::sql::DB> db = *opened;
+  ASSERT_EQ(db->Ping().error(), "");
   const std::string first = sessionIds();
   ASSERT_FALSE(first.empty());
 
   // A second login would now be refused; the kept session needs none.
   ASSERT_EQ(server.Execute("ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'second';").second, "");
-  EXPECT_EQ(db->Ping(), "");
+  EXPECT_EQ(db->Ping().error(), "");
   EXPECT_EQ(sessionIds(), first);
-  auto [fresh, freshErr] = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
-  ASSERT_EQ(freshErr, "");
-  EXPECT_TRUE(contains(fresh->Ping(), "Access denied")) << "the new handle logged in anyway";
+  auto fresh = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_TRUE(contains((*fresh)->Ping().error(), "Access denied"))
+      << "the new handle logged in anyway";
 
   // Killed on the server's side, the session is replaced by a new one at the next ping.
   ASSERT_EQ(server
@@ -295,7 +299,7 @@ TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
                          first + ";")
                 .second,
             "");
-  EXPECT_EQ(db->Ping(), "");
+  EXPECT_EQ(db->Ping().error(), "");
   const std::string second = sessionIds();
   EXPECT_FALSE(second.empty());
   EXPECT_NE(second, first);
@@ -303,12 +307,13 @@ TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
 
 TEST(Ping, HonoursAShorterTimeoutFromTheName) {
   SilentServer silent;
-  auto [db, err] = platform::sql::Open(
+  auto opened = platform::sql::Open(
       "mysql", "hml:pw@tcp(127.0.0.1:" + std::to_string(silent.Port()) + ")/db?timeout=1s");
-  ASSERT_EQ(err, "");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::shared_ptr<platform::sql::DB> db = *opened;
   // Well under the default limit of 10 s, so a timeout that was not applied shows.
   auto [inTime, pingErr] =
-      callAgainst(silent, std::chrono::seconds(8), [&handle = db] { return handle->Ping(); });
+      callAgainst(silent, std::chrono::seconds(8), [&db] { return db->Ping().error(); });
   EXPECT_TRUE(inTime) << "the 1 s limit was not applied";
   EXPECT_TRUE(contains(pingErr, "Lost connection")) << pingErr;
 }

@@ -256,14 +256,17 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_USER_DATA_URL", "ftp://user-data.example/"},
       {"TALVERO_USER_DATA_URL", "http:///no-host"},
       {"TALVERO_PORT", "99999"},
+      {"TALVERO_DB_PORT", "33o6"},
   };
   ClosedPort noDatabase;
   for (const auto& [name, value] : cases) {
     tests::support::Process api;
-    ASSERT_EQ(api.Start(TALVERO_API_BINARY, {},
-                        {std::string(name) + "=" + value, "TALVERO_HOST=127.0.0.1",
-                         "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port())}),
-              "");
+    // The case's own setting comes last, so that it wins over the defaults before it.
+    ASSERT_EQ(
+        api.Start(TALVERO_API_BINARY, {},
+                  {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port()),
+                   std::string(name) + "=" + value}),
+        "");
     ASSERT_TRUE(api.Wait(60s)) << name;
     EXPECT_EQ(api.ExitCode(), 1) << name << "=" << value;
     EXPECT_NE(api.Stderr().find(std::string(name) + ": must be"), std::string::npos)

@@ -87,7 +87,7 @@ TEST(ParseQueryTest, SplitsPairsAndDecodes) {
   };
   for (const auto& c : cases) {
     Values got;
-    EXPECT_EQ(ParseQuery(c.query, got), "") << c.query;
+    EXPECT_TRUE(ParseQuery(c.query, got).ok()) << c.query;
     EXPECT_EQ(got, c.want) << c.query;
   }
 }
@@ -116,13 +116,13 @@ TEST(ParseQueryTest, BadEscapeQuotesThePiece) {
   };
   for (const auto& c : cases) {
     Values got;
-    EXPECT_EQ(ParseQuery(c.query, got), c.wantErr) << c.query;
+    EXPECT_EQ(ParseQuery(c.query, got).error(), c.wantErr) << c.query;
   }
 }
 
 TEST(ParseQueryTest, GoesOnAfterAFailureAndReportsTheFirst) {
   Values got;
-  EXPECT_EQ(ParseQuery("a=%zz&b=2;c=%yy&%xx=3&d=4", got), R"(invalid URL escape "%zz")");
+  EXPECT_EQ(ParseQuery("a=%zz&b=2;c=%yy&%xx=3&d=4", got).error(), R"(invalid URL escape "%zz")");
   EXPECT_EQ(got, (Values{{"b", {"2"}}, {"d", {"4"}}}));
 }
 

@@ -84,11 +84,18 @@ TEST(Headers, LookUpWithoutRegardToCase) {
   EXPECT_EQ(h.Fields().size(), 1u);
 }
 
-TEST(EqualFold, ComparesAsciiWithoutCase) {
-  EXPECT_TRUE(platform::http::EqualFold("Keep-Alive", "keep-ALIVE"));
-  EXPECT_TRUE(platform::http::EqualFold("", ""));
-  EXPECT_FALSE(platform::http::EqualFold("close", "closed"));
-  EXPECT_FALSE(platform::http::EqualFold("a-b", "a_b"));
+TEST(Headers, NamesFoldOnlyTheCaseOfAsciiLetters) {
+  Headers h;
+  h.Add("Keep-Alive", "1");
+  h.Add("a-b", "2");
+  h.Add("", "3");
+  h.Add("\xC3\xA9", "4");
+  EXPECT_EQ(h.Get("keep-ALIVE"), "1");
+  EXPECT_FALSE(h.Has("Keep-Alives"));
+  EXPECT_FALSE(h.Has("Keep-Aliv"));
+  EXPECT_FALSE(h.Has("a_b"));
+  EXPECT_EQ(h.Get(""), "3");
+  EXPECT_FALSE(h.Has("\xC3\x89"));
 }
 
 TEST(Context, ChainsValuesWithoutChangingTheParent) {

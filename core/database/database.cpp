@@ -12,22 +12,23 @@ std::string DataSourceName(const Config& config) {
 }
 
 std::string Init(const Config& config) {
-  auto [db, err] = platform::sql::Open("mysql", DataSourceName(config));
-  DB = db;
+  platform::result::Result<std::shared_ptr<platform::sql::DB>> opened =
+      platform::sql::Open("mysql", DataSourceName(config));
+  DB = opened.value_or(nullptr);
   IsConnected = true;
   // Only matters if the check runs twice: an earlier failure must not outlive a pass.
   Error.clear();
-  if (!err.empty()) {
+  if (!opened) {
     IsConnected = false;
-    Error = err;
-    return err;
+    Error = opened.error();
+    return Error;
   }
-  err = DB->Ping();
-  if (!err.empty()) {
+  platform::result::Status ping = DB->Ping();
+  if (!ping) {
     IsConnected = false;
-    Error = err;
+    Error = ping.error();
   }
-  return err;
+  return ping.error();
 }
 
 }  // namespace core::database

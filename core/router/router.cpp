@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/result/result.h"
 #include "platform/utf8/utf8.h"
 
 #include <cstddef>
@@ -66,28 +67,20 @@ bool hasAnyByteEscape(std::string_view pattern) {
   return false;
 }
 
-struct Compiled {
-  std::unique_ptr<const RE2> re;  // null when the pattern does not compile
-  std::string error;              // then the failure as the server logs it
-};
+// The compiled "(?m)" + `regex`, or the failure as the server logs it.
+using Compiled = platform::result::Result<std::unique_ptr<const RE2>>;
 
 Compiled compile(const std::string& regex) {
   const std::string expr = "(?m)" + regex;
-  Compiled c;
-  std::string error;
-  if (hasAnyByteEscape(expr)) {
-    error = "invalid escape sequence: \\C";
-  } else {
-    RE2::Options options;
-    options.set_log_errors(false);  // the server reports the failure
-    c.re = std::make_unique<const RE2>(expr, options);
-    if (!c.re->ok()) {
-      error = c.re->error();
-      c.re.reset();
-    }
-  }
-  if (c.re == nullptr) c.error = "regexp: Compile(`" + expr + "`): " + error;
-  return c;
+  auto failed = [&expr](const std::string& error) {
+    return platform::result::Fail("regexp: Compile(`" + expr + "`): " + error);
+  };
+  if (hasAnyByteEscape(expr)) return failed("invalid escape sequence: \\C");
+  RE2::Options options;
+  options.set_log_errors(false);  // the server reports the failure
+  auto re = std::make_unique<const RE2>(expr, options);
+  if (!re->ok()) return failed(re->error());
+  return Compiled(std::move(re));
 }
 
 // Route tables are fixed, so every pattern is compiled once on first use and kept; a pattern
@@ -106,8 +99,8 @@ const RE2& toRegex(const std::string& regex) {
     if (it == cache.end()) it = cache.emplace(regex, compile(regex)).first;
     c = &it->second;  // map nodes stay put, and entries never change once made
   }
-  if (c->re == nullptr) throw PatternError(c->error);
-  return *c->re;
+  if (!c->ok()) throw PatternError(c->error());
+  return *c->value();
 }
 
 // The captured groups of the leftmost-first match of `pattern` in `str`, or {""} when there

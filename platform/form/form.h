@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/result/result.h"
 
 namespace platform::form {
 
@@ -19,9 +20,8 @@ using Values = std::map<std::string, std::vector<std::string>>;
 inline constexpr std::size_t MaxFormBytes = 10 << 20;
 
 // Parses a query string ("a=1&b=x+y;c") into `out`, appending values. Pairs are separated by
-// "&" or ";"; a failure skips its pair, parsing goes on, and the first failure's message is
-// returned ("" on success).
-std::string ParseQuery(std::string_view query, Values& out);
+// "&" or ";"; a failure skips its pair, parsing goes on, and the first failure is returned.
+result::Status ParseQuery(std::string_view query, Values& out);
 
 // Parses the form of `r`: for POST, PUT and PATCH a body whose media type is
 // "application/x-www-form-urlencoded" (read once, at most MaxFormBytes + 1 bytes of it), then

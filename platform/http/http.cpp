@@ -4,16 +4,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/text/text.h"
+
 namespace platform::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `c` must be percent-encoded inside a URL path: everything but the unreserved
 // characters and the sub-delimiters a path may carry plainly.
 bool shouldEscapeInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (text::IsAlpha(static_cast<char>(c)) || text::IsDigit(static_cast<char>(c))) return false;
   return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
@@ -43,26 +43,14 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// The host without a trailing ":port".
-std::string_view stripHostPort(std::string_view host) {
-  if (host.find(':') == std::string_view::npos) return host;
-  if (host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return host;
-    return host.substr(1, close - 1);
-  }
-  std::size_t colon = host.rfind(':');
-  if (host.find(':') != colon) return host;  // several colons without brackets: not host:port
-  return host.substr(0, colon);
-}
-
 // "scheme://authority" of an absolute-form request target, "" for the usual origin form.
 std::string absolutePrefix(std::string_view target) {
   std::size_t scheme = target.find("://");
   if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return {};
   std::size_t end = target.find_first_of("/?", scheme + 3);
   std::string prefix(target.substr(0, end));
-  std::transform(prefix.begin(), prefix.begin() + static_cast<long>(scheme), prefix.begin(), lower);
+  std::transform(prefix.begin(), prefix.begin() + static_cast<long>(scheme), prefix.begin(),
+                 [](char c) { return text::LowerASCII(c); });
   return prefix;
 }
 
@@ -194,7 +182,7 @@ void Headers::Add(std::string name, std::string value) {
 
 void Headers::Set(std::string name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return EqualFold(f.first, name); });
+                         [&](const Field& f) { return text::EqualFold(f.first, name); });
   if (it == fields_.end()) {
     Add(std::move(name), std::move(value));
     return;
@@ -204,19 +192,19 @@ void Headers::Set(std::string name, std::string value) {
   std::string_view kept = it->first;
   auto first = it - fields_.begin() + 1;
   fields_.erase(std::remove_if(fields_.begin() + first, fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, kept); }),
+                               [&](const Field& f) { return text::EqualFold(f.first, kept); }),
                 fields_.end());
 }
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                               [&](const Field& f) { return text::EqualFold(f.first, name); }),
                 fields_.end());
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (text::EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
@@ -224,22 +212,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) values.push_back(f.second);
+    if (text::EqualFold(f.first, name)) values.push_back(f.second);
   }
   return values;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+                     [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 struct Context::Node {
@@ -325,14 +305,12 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (shouldEscapeInPath(c)) {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      text::AppendHex(out, c, 2, true);
     } else {
       out.push_back(ch);
     }
@@ -358,7 +336,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  std::string host(r.method == "CONNECT" ? r.host : stripHostPort(r.host));
+  std::string host = r.method == "CONNECT" ? r.host : text::CutHostPort(r.host).host;
   std::string path = r.method == "CONNECT" ? r.path : CleanPath(r.path);
   if (wantsSlash(entries_, host, path)) {
     redirect(w, r, EscapePath(path + "/") + (r.rawQuery.empty() ? "" : "?" + r.rawQuery));

@@ -37,9 +37,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // An immutable chain of key/value pairs carried by a request; copies share the chain.
 class Context {
  public:
@@ -74,11 +71,11 @@ class StringBody : public Body {
 };
 
 struct Request {
-  std::string method;      // as sent, e.g. "GET"
-  std::string target;      // the raw request target, e.g. "/a%20b?x=1"
-  std::string path;        // the target's path with percent-escapes decoded
-  std::string rawPath;     // the target's path as sent, still encoded
-  std::string rawQuery;    // the part after "?", still encoded, without the "?"
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the raw request target, e.g. "/a%20b?x=1"
+  std::string path;      // the target's path with percent-escapes decoded
+  std::string rawPath;   // the target's path as sent, still encoded
+  std::string rawQuery;  // the part after "?", still encoded, without the "?"
   int protoMajor = 1;
   int protoMinor = 1;
   std::string host;        // the "Host" header, or the host of an absolute target

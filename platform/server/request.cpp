@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/server/internal.h"
+#include "platform/text/text.h"
 
 namespace platform::server::detail {
 
@@ -188,11 +189,11 @@ ReadResult ReadRequest(Conn& conn, const Options& options) {
   std::vector<std::string> hosts, lengths, codings;
   for (auto& [name, value] : parser->fields) {
     if (hasControlByte(value)) return rejected(400);
-    if (http::EqualFold(name, "Host")) {
+    if (platform::text::EqualFold(name, "Host")) {
       hosts.push_back(value);
-    } else if (http::EqualFold(name, "Content-Length")) {
+    } else if (platform::text::EqualFold(name, "Content-Length")) {
       lengths.push_back(value);
-    } else if (http::EqualFold(name, "Transfer-Encoding")) {
+    } else if (platform::text::EqualFold(name, "Transfer-Encoding")) {
       codings.push_back(value);  // the framing is the server's business, not the handler's
     } else {
       r.headers.Add(std::move(name), std::move(value));
@@ -206,7 +207,8 @@ ReadResult ReadRequest(Conn& conn, const Options& options) {
   bool chunked = false;
   if (!codings.empty()) {
     if (!r.ProtoAtLeast(1, 1) || !lengths.empty()) return rejected(400);
-    if (codings.size() > 1 || !http::EqualFold(trim(codings[0]), "chunked")) return rejected(501);
+    if (codings.size() > 1 || !platform::text::EqualFold(trim(codings[0]), "chunked"))
+      return rejected(501);
     chunked = true;
   }
   if (!lengths.empty()) {
@@ -262,7 +264,7 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   for (std::string_view value : values) {
     while (!value.empty()) {
       std::size_t comma = value.find(',');
-      if (http::EqualFold(trim(value.substr(0, comma)), token)) return true;
+      if (platform::text::EqualFold(trim(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

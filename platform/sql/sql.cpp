@@ -5,32 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
-#include <optional>
+
+#include "platform/text/text.h"
 
 namespace platform::sql {
 
 namespace {
 
-// `s` in double quotes with quotes, backslashes and control bytes escaped, so that odd bytes
-// stay visible in a message.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using result::Fail;
+using result::Result;
+using result::Status;
 
 // ---- The "mysql" driver -------------------------------------------------------------------
 
@@ -55,39 +40,24 @@ struct mysqlConfig {
   unsigned writeTimeout = defaultTimeoutSeconds;
 };
 
-// "host:port" or "[host]:port" into its two parts; nullopt when there is no port part.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
-      return std::nullopt;
-    }
-    return std::pair{std::string(addr.substr(1, end - 1)), std::string(addr.substr(end + 2))};
-  }
-  size_t colon = addr.find(':');
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
-}
-
 std::string ensureHavePort(const std::string& addr) {
-  if (splitHostPort(addr)) return addr;
+  if (text::SplitHostPort(addr)) return addr;
   bool ipv6 = addr.find(':') != std::string::npos;
   return (ipv6 ? "[" + addr + "]" : addr) + ":3306";
 }
 
-std::optional<bool> readBool(std::string_view s) {
+Result<bool> readBool(std::string_view s) {
   if (s == "1" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "false" || s == "FALSE" || s == "False") return false;
-  return std::nullopt;
+  return Fail("invalid bool value: " + std::string(s));
 }
 
 // A duration without a sign ("10s", "1.5m", "1h30m", "0": numbers with the units h, m, s, ms,
 // us or ns, fractions allowed) in whole seconds, rounded up.
-std::optional<unsigned> readSeconds(std::string_view s) {
-  if (s == "0") return 0;
-  if (s.empty()) return std::nullopt;
+Result<unsigned> readSeconds(std::string_view s) {
+  const result::Failure invalid{"invalid duration " + text::Quote(s)};
+  if (s == "0") return 0u;
+  if (s.empty()) return invalid;
   static const std::map<std::string_view, double> units = {
       {"ns", 1e-9}, {"us", 1e-6}, {"\xc2\xb5s", 1e-6}, {"\xce\xbcs", 1e-6},
       {"ms", 1e-3}, {"s", 1},     {"m", 60},           {"h", 3600}};
@@ -95,12 +65,12 @@ std::optional<unsigned> readSeconds(std::string_view s) {
   double total = 0;
   size_t i = 0;
   while (i < s.size()) {
-    // Digits by hand rather than through the C library, whose decimal point follows the locale.
+    // Digits read by hand: the decimal point must not follow the locale.
     double value = 0, scale = 1;
     bool digits = false, fraction = false;
     for (; i < s.size() && isNumber(s[i]); ++i) {
       if (s[i] == '.') {
-        if (fraction) return std::nullopt;
+        if (fraction) return invalid;
         fraction = true;
       } else if (fraction) {
         scale /= 10;
@@ -114,13 +84,13 @@ std::optional<unsigned> readSeconds(std::string_view s) {
     size_t start = i;
     while (i < s.size() && !isNumber(s[i])) ++i;
     auto unit = units.find(s.substr(start, i - start));
-    if (!digits || unit == units.end()) return std::nullopt;
+    if (!digits || unit == units.end()) return invalid;
     total += value * unit->second;
   }
   return static_cast<unsigned>(std::ceil(std::min(total, maxTimeoutSeconds)));
 }
 
-std::string parseParams(std::string_view params, mysqlConfig& cfg) {
+Status parseParams(std::string_view params, mysqlConfig& cfg) {
   while (!params.empty()) {
     size_t amp = params.find('&');
     std::string_view param = params.substr(0, amp);
@@ -129,12 +99,12 @@ std::string parseParams(std::string_view params, mysqlConfig& cfg) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = param.substr(0, eq), value = param.substr(eq + 1);
     if (key == "parseTime") {
-      auto b = readBool(value);
-      if (!b) return "invalid bool value: " + std::string(value);
+      Result<bool> b = readBool(value);
+      if (!b) return b.failure();
       cfg.parseTime = *b;
     } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
-      auto seconds = readSeconds(value);
-      if (!seconds) return "invalid DSN: invalid duration " + quote(value) + " for " + quote(key);
+      Result<unsigned> seconds = readSeconds(value);
+      if (!seconds) return Fail("invalid DSN: " + seconds.error() + " for " + text::Quote(key));
       unsigned& limit = key == "timeout"       ? cfg.timeout
                         : key == "readTimeout" ? cfg.readTimeout
                                                : cfg.writeTimeout;
@@ -142,83 +112,91 @@ std::string parseParams(std::string_view params, mysqlConfig& cfg) {
     } else {
       // Any other pair is refused rather than passed on as a session variable: the check has
       // no use for them, so a typo cannot pass unnoticed.
-      return "invalid DSN: unsupported parameter " + quote(key);
+      return Fail("invalid DSN: unsupported parameter " + text::Quote(key));
     }
   }
-  return "";
+  return {};
 }
 
-// Splits the data-source name: the last "/" ends the address part,
-// the last "@" before it ends the credentials, the first ":" in them ends the user name.
-// No message quotes the credentials.
-std::string parseDSN(std::string_view dsn, mysqlConfig& cfg) {
+// The credentials and the network ahead of the data-source name's last "/": the last "@"
+// ends the credentials, the first ":" in them ends the user name. No message quotes the
+// credentials.
+Status parseAddressPart(std::string_view left, mysqlConfig& cfg) {
+  size_t netStart = 0;
+  if (size_t at = left.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = left.substr(0, at);
+    size_t colon = credentials.find(':');
+    cfg.user = credentials.substr(0, colon);
+    if (colon != std::string_view::npos) cfg.passwd = credentials.substr(colon + 1);
+    netStart = at + 1;
+  }
+  std::string_view netAddr = left.substr(netStart);
+  size_t paren = netAddr.find('(');
+  if (paren != std::string_view::npos) {
+    if (netAddr.back() != ')') {
+      if (netAddr.find(')', paren + 1) != std::string_view::npos) {
+        return Fail("invalid DSN: did you forget to escape a param value?");
+      }
+      return Fail("invalid DSN: network address not terminated (missing closing brace)");
+    }
+    cfg.addr = netAddr.substr(paren + 1, netAddr.size() - paren - 2);
+  }
+  cfg.net = netAddr.substr(0, paren);
+  return {};
+}
+
+// Splits the data-source name at its last "/": credentials and address before it, the schema
+// and the options after it.
+Result<mysqlConfig> parseDSN(std::string_view dsn) {
+  mysqlConfig cfg;
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) {
-    if (!dsn.empty()) return "invalid DSN: missing the slash separating the database name";
+    if (!dsn.empty()) return Fail("invalid DSN: missing the slash separating the database name");
   } else {
-    std::string_view left = dsn.substr(0, slash);
-    size_t netStart = 0;
-    if (size_t at = left.rfind('@'); at != std::string_view::npos) {
-      std::string_view credentials = left.substr(0, at);
-      size_t colon = credentials.find(':');
-      cfg.user = credentials.substr(0, colon);
-      if (colon != std::string_view::npos) cfg.passwd = credentials.substr(colon + 1);
-      netStart = at + 1;
-    }
-    std::string_view netAddr = left.substr(netStart);
-    size_t paren = netAddr.find('(');
-    if (paren != std::string_view::npos) {
-      if (netAddr.back() != ')') {
-        if (netAddr.find(')', paren + 1) != std::string_view::npos) {
-          return "invalid DSN: did you forget to escape a param value?";
-        }
-        return "invalid DSN: network address not terminated (missing closing brace)";
-      }
-      cfg.addr = netAddr.substr(paren + 1, netAddr.size() - paren - 2);
-    }
-    cfg.net = netAddr.substr(0, paren);
-
+    if (Status s = parseAddressPart(dsn.substr(0, slash), cfg); !s) return s.failure();
     std::string_view rest = dsn.substr(slash + 1);
     size_t question = rest.find('?');
     cfg.dbName = rest.substr(0, question);
     if (question != std::string_view::npos) {
-      if (std::string err = parseParams(rest.substr(question + 1), cfg); !err.empty()) return err;
+      if (Status s = parseParams(rest.substr(question + 1), cfg); !s) return s.failure();
     }
   }
 
   if (cfg.net.empty()) cfg.net = "tcp";
-  if (cfg.net != "tcp") return "invalid DSN: unsupported network " + quote(cfg.net);
+  if (cfg.net != "tcp") return Fail("invalid DSN: unsupported network " + text::Quote(cfg.net));
   cfg.addr = cfg.addr.empty() ? "127.0.0.1:3306" : ensureHavePort(cfg.addr);
-  return "";
+  return cfg;
 }
 
 // Connector/C's message; a server's own error as "Error <code> (<state>): <message>". The password
 // is cut out in case a server ever echoes it back.
 std::string errorText(MYSQL* mysql, const std::string& password) {
   unsigned code = mysql_errno(mysql);
-  std::string text = mysql_error(mysql);
+  std::string message = mysql_error(mysql);
   if (code > 0 && code < CR_MIN_ERROR) {
-    text = "Error " + std::to_string(code) + " (" + mysql_sqlstate(mysql) + "): " + text;
+    message = "Error " + std::to_string(code) + " (" + mysql_sqlstate(mysql) + "): " + message;
   }
-  if (text.empty()) text = "mysql: unknown error";
+  if (message.empty()) message = "mysql: unknown error";
   if (!password.empty()) {
-    for (size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + 3)) {
-      text.replace(at, password.size(), "***");
+    for (size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at + 3)) {
+      message.replace(at, password.size(), "***");
     }
   }
-  return text;
+  return message;
 }
 
-class mysqlConn : public Conn {
+class mysqlConnection : public Connection {
  public:
-  mysqlConn(MYSQL* mysql, std::string password) : mysql_(mysql), password_(std::move(password)) {}
-  ~mysqlConn() override { mysql_close(mysql_); }
-  mysqlConn(const mysqlConn&) = delete;
-  mysqlConn& operator=(const mysqlConn&) = delete;
+  mysqlConnection(MYSQL* mysql, std::string password)
+      : mysql_(mysql), password_(std::move(password)) {}
+  ~mysqlConnection() override { mysql_close(mysql_); }
+  mysqlConnection(const mysqlConnection&) = delete;
+  mysqlConnection& operator=(const mysqlConnection&) = delete;
 
-  std::string Ping() override {
-    return mysql_ping(mysql_) == 0 ? "" : errorText(mysql_, password_);
+  Status Ping() override {
+    if (mysql_ping(mysql_) == 0) return {};
+    return Fail(errorText(mysql_, password_));
   }
 
  private:
@@ -226,53 +204,66 @@ class mysqlConn : public Conn {
   std::string password_;
 };
 
+struct serverAddress {
+  std::string host;
+  unsigned port;
+};
+
+// The server of "host:port", its port 1 to 65535 in decimal digits. Port 0 would make
+// Connector/C fall back to MYSQL_TCP_PORT or its built-in default.
+Result<serverAddress> parseServerAddress(const std::string& addr) {
+  const result::Failure invalid{"dial tcp " + addr + ": invalid port"};
+  Result<text::HostPort> split = text::SplitHostPort(addr);
+  if (!split) return invalid;
+  const std::string& port = split->port;
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), text::IsDigit)) {
+    return invalid;
+  }
+  const auto number = static_cast<unsigned>(std::stoul(port));
+  if (number == 0 || number > 65535) return invalid;
+  return serverAddress{std::move(split->host), number};
+}
+
+// The session's options: TCP only, the limits of `cfg`, no local files, and only login
+// plugins that never put the password on the wire in clear.
+Status setOptions(MYSQL* mysql, const mysqlConfig& cfg) {
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  // No query runs here, but a server must never be able to ask for a local file.
+  unsigned localInfile = 0;
+  // Connector/C waits for the server's greeting and login answer within the connect
+  // limit, and for each later read or write within its own limit; it does not retry.
+  bool ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
+            mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &cfg.timeout) == 0 &&
+            mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &cfg.readTimeout) == 0 &&
+            mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &cfg.writeTimeout) == 0 &&
+            mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &localInfile) == 0 &&
+            mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0 &&
+            mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedAuthPlugins) == 0;
+  if (!ok) return Fail("mysql: a connection option was refused");
+  return {};
+}
+
 class mysqlConnector : public Connector {
  public:
   explicit mysqlConnector(mysqlConfig cfg) : cfg_(std::move(cfg)) {}
 
-  std::pair<std::unique_ptr<Conn>, std::string> Connect() override {
-    auto hostPort = splitHostPort(cfg_.addr);
-    unsigned port = 0;
-    if (hostPort) port = readPort(hostPort->second);
-    // Port 0 would make Connector/C fall back to MYSQL_TCP_PORT or its built-in default.
-    if (port == 0) return {nullptr, "dial tcp " + cfg_.addr + ": invalid port"};
-
+  Result<std::unique_ptr<Connection>> Connect() override {
+    Result<serverAddress> address = parseServerAddress(cfg_.addr);
+    if (!address) return address.failure();
     MYSQL* mysql = mysql_init(nullptr);
-    if (mysql == nullptr) return {nullptr, "mysql: out of memory"};
-    auto conn = std::make_unique<mysqlConn>(mysql, cfg_.passwd);
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    // No query runs here, but a server must never be able to ask for a local file.
-    unsigned localInfile = 0;
-    // Connector/C waits for the server's greeting and login answer within the connect
-    // limit, and for each later read or write within its own limit; it does not retry.
-    bool ok = mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &cfg_.timeout) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &cfg_.readTimeout) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &cfg_.writeTimeout) == 0 &&
-              mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &localInfile) == 0 &&
-              mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0 &&
-              mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedAuthPlugins) == 0;
-    if (!ok) return {nullptr, "mysql: a connection option was refused"};
+    if (mysql == nullptr) return Fail("mysql: out of memory");
+    auto connection = std::make_unique<mysqlConnection>(mysql, cfg_.passwd);
+    if (Status options = setOptions(mysql, cfg_); !options) return options.failure();
     // The password goes in even when empty, so that Connector/C never reads MYSQL_PWD.
-    if (mysql_real_connect(mysql, hostPort->first.c_str(), cfg_.user.c_str(), cfg_.passwd.c_str(),
-                           cfg_.dbName.empty() ? nullptr : cfg_.dbName.c_str(), port, nullptr,
-                           0) == nullptr) {
-      return {nullptr, errorText(mysql, cfg_.passwd)};
+    if (mysql_real_connect(mysql, address->host.c_str(), cfg_.user.c_str(), cfg_.passwd.c_str(),
+                           cfg_.dbName.empty() ? nullptr : cfg_.dbName.c_str(), address->port,
+                           nullptr, 0) == nullptr) {
+      return Fail(errorText(mysql, cfg_.passwd));
     }
-    return {std::move(conn), ""};
+    return std::unique_ptr<Connection>(std::move(connection));
   }
 
  private:
-  static unsigned readPort(std::string_view s) {
-    if (s.empty() || s.size() > 5) return 0;
-    unsigned port = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return 0;
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    return port <= 65535 ? port : 0;
-  }
-
   const mysqlConfig cfg_;
 };
 
@@ -282,12 +273,11 @@ class mysqlDriver : public Driver {
   // session can exist. The library is never ended: sessions may outlive every static.
   mysqlDriver() : started_(mysql_library_init(0, nullptr, nullptr) == 0) {}
 
-  std::pair<std::unique_ptr<Connector>, std::string> OpenConnector(
-      std::string_view dataSourceName) override {
-    if (!started_) return {nullptr, "mysql: the client library failed to start"};
-    mysqlConfig cfg;
-    if (std::string err = parseDSN(dataSourceName, cfg); !err.empty()) return {nullptr, err};
-    return {std::make_unique<mysqlConnector>(std::move(cfg)), ""};
+  Result<std::unique_ptr<Connector>> OpenConnector(std::string_view dataSourceName) override {
+    if (!started_) return Fail("mysql: the client library failed to start");
+    Result<mysqlConfig> cfg = parseDSN(dataSourceName);
+    if (!cfg) return cfg.failure();
+    return std::unique_ptr<Connector>(std::make_unique<mysqlConnector>(std::move(*cfg)));
   }
 
  private:
@@ -313,47 +303,46 @@ registry& drivers() {
 
 }  // namespace
 
-std::string Register(std::string_view name, std::shared_ptr<Driver> driver) {
-  if (driver == nullptr) return "sql: Register driver is nil";
-  if (name.empty()) return "sql: Register driver name is empty";
+Status Register(std::string_view name, std::shared_ptr<Driver> driver) {
+  if (driver == nullptr) return Fail("sql: Register driver is nil");
+  if (name.empty()) return Fail("sql: Register driver name is empty");
   registry& r = drivers();
   std::lock_guard lock(r.mu);
   if (!r.drivers.emplace(std::string(name), std::move(driver)).second) {
-    return "sql: Register called twice for driver " + std::string(name);
+    return Fail("sql: Register called twice for driver " + std::string(name));
   }
-  return "";
+  return {};
 }
 
 DB::DB(std::unique_ptr<Connector> connector) : connector_(std::move(connector)) {}
 
-std::string DB::Ping() {
+Status DB::Ping() {
   std::lock_guard lock(mu_);
-  if (conn_ != nullptr) {
-    if (std::string err = conn_->Ping(); err.empty()) return "";
-    conn_.reset();
+  if (connection_ != nullptr) {
+    if (connection_->Ping()) return {};
+    connection_.reset();
   }
-  auto [conn, err] = connector_->Connect();
-  if (!err.empty()) return err;
-  if (err = conn->Ping(); !err.empty()) return err;
-  conn_ = std::move(conn);
-  return "";
+  Result<std::unique_ptr<Connection>> fresh = connector_->Connect();
+  if (!fresh) return fresh.failure();
+  if (Status ping = (*fresh)->Ping(); !ping) return ping;
+  connection_ = std::move(*fresh);
+  return {};
 }
 
-std::pair<std::shared_ptr<DB>, std::string> Open(std::string_view driverName,
-                                                 std::string_view dataSourceName) {
+Result<std::shared_ptr<DB>> Open(std::string_view driverName, std::string_view dataSourceName) {
   std::shared_ptr<Driver> driver;
   {
     registry& r = drivers();
     std::lock_guard lock(r.mu);
     auto found = r.drivers.find(driverName);
     if (found == r.drivers.end()) {
-      return {nullptr, "sql: unknown driver " + quote(driverName) + " (not registered)"};
+      return Fail("sql: unknown driver " + text::Quote(driverName) + " (not registered)");
     }
     driver = found->second;
   }
-  auto [connector, err] = driver->OpenConnector(dataSourceName);
-  if (!err.empty()) return {nullptr, err};
-  return {std::make_shared<DB>(std::move(connector)), ""};
+  Result<std::unique_ptr<Connector>> connector = driver->OpenConnector(dataSourceName);
+  if (!connector) return connector.failure();
+  return std::make_shared<DB>(std::move(*connector));
 }
 
 }  // namespace platform::sql
