@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include "platform/text/text.h"
 #include "platform/utf8/utf8.h"
 
 #include <cstddef>
@@ -11,10 +12,8 @@ namespace {
 
 // Writes `c` as \u00XX with lower-case hex digits.
 void escapeByte(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  out += "\\u";
+  text::AppendHex(out, c, 4);
 }
 
 // Bytes that go out as they are: printable ASCII but the quote, the backslash and the three
