@@ -47,14 +47,15 @@ json::Record userDataRecord(UserData& u) {
 void Config(const ServiceConfig& config) { serviceConfig = config; }
 
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq) {
-  // The only failure here is a request without a token. The lookup's contract is to send
-  // nothing, log nothing and not pass that error on: the caller sees only no record and false.
+  // The only failure here is a request without a token, and it is dropped on purpose: the
+  // lookup's contract sends nothing, logs nothing and passes no error on for it, so the caller
+  // sees only no record and false.
   auto [curlReq, err] = curlRequest(httpReq);
   if (!curlReq) return {std::nullopt, false};
 
-  // A failed call is logged here even though Curl has already logged a failed send with the
-  // same message: the contract writes one line of its own for every failed call, so such a
-  // failure leaves two identical lines.
+  // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
+  // failed send, so a send failure leaves two identical lines and an answer lost while it is
+  // read leaves one.
   auto [response, curlErr] = curl::Curl(*curlReq);
   if (!curlErr.empty()) {
     platform::log::Print(curlErr);
@@ -66,7 +67,7 @@ std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& 
     platform::log::Print(decoded.error());
     return {std::nullopt, false};
   }
-  // The service names no user by reporting errors; the lookup only counts them.
+  // A non-empty "errors" means the service found no user; the lookup only counts the items.
   if (!userData.Errors.empty()) return {std::nullopt, false};
   return {std::move(userData), true};
 }
