@@ -71,7 +71,8 @@ Field ListField(std::string key, std::string itemType, std::vector<T>& list,
 //   UTF-8 as U+FFFD, in keys as well;
 // - a value of the wrong kind is skipped and the rest still read, and the first such value is
 //   the failure: "json: cannot unmarshal number into field UserData.id_user of type string".
-//   The record then holds what was read.
+//   A field is named by its record's type and the keys that lead to it ("apiError.errors.type"),
+//   a list's type as "[]" and its items' type. The record then holds what was read.
 result::Status Decode(std::string_view text, const Record& record);
 
 }  // namespace platform::json
