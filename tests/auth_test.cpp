@@ -221,6 +221,9 @@ TEST_F(GetUserTest, RecordIsReturnedWhateverTheStatus) {
   EXPECT_TRUE(logs_.Lines().empty());
 }
 
+// The lookup's side of decoding: which answers give a user, and that a failed decoding is one
+// log line with the decoder's message and never a value of the answer. The reader's own rules
+// and messages are tested in json_test.cpp.
 TEST_F(GetUserTest, DecodesTheAnswer) {
   struct decodeCase {
     std::string name;
@@ -228,7 +231,6 @@ TEST_F(GetUserTest, DecodesTheAnswer) {
     std::optional<UserData> want;  // the record when the lookup finds a user
     std::string wantLog;           // the one decoder message logged, or "" for none
   };
-  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
   const std::vector<decodeCase> cases = {
       {"full record",
        R"({"id_user":"7","email":"a@x","name":"Ana","username":"ana","token":"answer-secret-1",
@@ -239,105 +241,28 @@ TEST_F(GetUserTest, DecodesTheAnswer) {
       {"null", " \r\n\tnull \n", record({}), ""},
       {"errors null", R"({"username":"ana","errors":null})", record({{&UserData::Username, "ana"}}),
        ""},
-      {"text null", R"({"username":null,"name":"x"})", record({{&UserData::Name, "x"}}), ""},
       {"upper-case key", R"({"ID_USER":"8","UserName":"bo"})",
        record({{&UserData::UserId, "8"}, {&UserData::Username, "bo"}}), ""},
-      {"Kelvin sign matches k",
-       "{\"to\xE2\x84\xAA"
-       "en\":\"t\"}",
-       record({{&UserData::Token, "t"}}), ""},
-      {"unknown keys skipped",
-       R"({"nick":{"a":[1,{"b":null}],"c":true},"username":"ana","x":1e400})",
+      {"unknown keys skipped", R"({"nick":{"a":[1]},"username":"ana"})",
        record({{&UserData::Username, "ana"}}), ""},
-      {"escapes decoded", R"({"name":"Jo\u00e3o \ud83d\ude00 \"q\" \\ \/ \n"})",
-       record({{&UserData::Name, "Jo\xC3\xA3o \xF0\x9F\x98\x80 \"q\" \\ / \n"}}), ""},
-      {"unpaired surrogates", R"({"name":"a\ud800b\udc00c\ud800\u0041"})",
-       record({{&UserData::Name,
-                "a\xEF\xBF\xBD"
-                "b\xEF\xBF\xBD"
-                "c\xEF\xBF\xBD"
-                "A"}}),
-       ""},
-      {"bytes outside UTF-8",
-       "{\"name\":\"a\xFF"
-       "b\xC3\"}",
-       record({{&UserData::Name,
-                "a\xEF\xBF\xBD"
-                "b\xEF\xBF\xBD"}}),
-       ""},
-      {"deep unknown value", R"({"x":)" + deep + "}", record({}), ""},
-      {"later key wins", R"({"name":"a","NAME":"b"})", record({{&UserData::Name, "b"}}), ""},
 
       {"errors with an item", R"({"id_user":"7","errors":[{"type":"t","message":"m"}]})",
        std::nullopt, ""},
       {"errors with a null item", R"({"errors":[null]})", std::nullopt, ""},
-      {"errors with an empty item", R"({"errors":[{}]})", std::nullopt, ""},
 
       {"empty body", "", std::nullopt, "unexpected end of JSON input"},
-      {"white space only", " \n ", std::nullopt, "unexpected end of JSON input"},
-      {"truncated", R"({"id_user":"7")", std::nullopt, "unexpected end of JSON input"},
-      {"truncated string", R"({"id_user":"7)", std::nullopt, "unexpected end of JSON input"},
       {"HTML page", "<html><body>502 Bad Gateway</body></html>", std::nullopt,
        "invalid character '<' looking for beginning of value"},
-      {"plain text", "Unauthorized", std::nullopt,
-       "invalid character 'U' looking for beginning of value"},
-      {"after the value", R"({"id_user":"7"} x)", std::nullopt,
-       "invalid character 'x' after top-level value"},
-      {"two values", "{}{}", std::nullopt, "invalid character '{' after top-level value"},
-      {"missing colon", R"({"a" 1})", std::nullopt, "invalid character '1' after object key"},
-      {"missing comma", R"({"a":1 "b":2})", std::nullopt,
-       "invalid character '\"' after object key:value pair"},
-      {"array comma", R"({"errors":[{} {}]})", std::nullopt,
-       "invalid character '{' after array element"},
-      {"key not a string", "{1:2}", std::nullopt,
-       "invalid character '1' looking for beginning of object key string"},
-      {"trailing comma", R"({"a":1,})", std::nullopt,
-       "invalid character '}' looking for beginning of object key string"},
-      {"bad literal", R"({"a":tru})", std::nullopt,
-       "invalid character '}' in literal true (expecting 'e')"},
-      {"control in string", "{\"a\":\"x\x01\"}", std::nullopt,
-       "invalid character '\\x01' in string literal"},
-      {"line feed in string", "{\"a\":\"x\ny\"}", std::nullopt,
-       "invalid character '\\n' in string literal"},
-      {"bad escape", R"({"a":"\q"})", std::nullopt, "invalid character 'q' in string escape code"},
-      {"bad unicode escape", R"({"a":"\u12g4"})", std::nullopt,
-       "invalid character 'g' in \\u hexadecimal character escape"},
-      {"bad number", R"({"a":-x})", std::nullopt, "invalid character 'x' in numeric literal"},
-      {"leading zero", "[01]", std::nullopt, "invalid character '1' after array element"},
-      {"bad fraction", "1.}", std::nullopt,
-       "invalid character '}' after decimal point in numeric literal"},
-      {"bad exponent", "1e+", std::nullopt, "invalid character ' ' in exponent of numeric literal"},
-      {"quote character", "'a'", std::nullopt,
-       "invalid character '\\'' looking for beginning of value"},
-      {"byte above ASCII", "\xC3\xA9", std::nullopt,
-       "invalid character '\xC3\x83' looking for beginning of value"},
-      {"byte that does not print", "\xA0{}", std::nullopt,
-       "invalid character '\\u00a0' looking for beginning of value"},
-      {"too deep", std::string(10001, '['), std::nullopt,
-       "invalid character '[' exceeded max depth"},
-
       {"number for id_user", R"({"id_user":7})", std::nullopt,
        "json: cannot unmarshal number into field UserData.id_user of type string"},
-      {"first wrong kind wins", R"({"name":"a","email":true,"id_user":7,"errors":[]})",
-       std::nullopt, "json: cannot unmarshal bool into field UserData.email of type string"},
-      {"object for a text", R"({"token":{"v":"answer-secret-1"}})", std::nullopt,
-       "json: cannot unmarshal object into field UserData.token of type string"},
-      {"array for a text", R"({"url_token":["answer-secret-2"]})", std::nullopt,
-       "json: cannot unmarshal array into field UserData.url_token of type string"},
-      {"errors not a list", R"({"errors":"none"})", std::nullopt,
-       "json: cannot unmarshal string into field UserData.errors of type []apiError"},
-      {"errors item not an object", R"({"errors":[3]})", std::nullopt,
-       "json: cannot unmarshal number into field UserData.errors of type apiError"},
       {"errors item field", R"({"errors":[{"type":5}]})", std::nullopt,
        "json: cannot unmarshal number into field apiError.errors.type of type string"},
-      {"array at the top", R"([{"id_user":"7"}])", std::nullopt,
-       "json: cannot unmarshal array into value of type UserData"},
+      {"object for a text", R"({"token":{"v":"answer-secret-1"}})", std::nullopt,
+       "json: cannot unmarshal object into field UserData.token of type string"},
       {"string at the top", R"("answer-secret-1")", std::nullopt,
        "json: cannot unmarshal string into value of type UserData"},
-      {"number at the top", "7", std::nullopt,
-       "json: cannot unmarshal number into value of type UserData"},
-      {"syntax beats kind", R"({"id_user":7,"name":"x")", std::nullopt,
-       "unexpected end of JSON input"},
+      {"array at the top", R"([{"id_user":"7"}])", std::nullopt,
+       "json: cannot unmarshal array into value of type UserData"},
   };
   std::size_t wantLines = 0;
   for (const auto& c : cases) {

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/json/reader.h"
+
 namespace {
 
+using platform::json::Check;
+using platform::json::Decode;
+using platform::json::ListField;
 using platform::json::Quote;
+using platform::json::Record;
+using platform::json::TextField;
 using platform::json::Writer;
 
 TEST(JSONQuote, EscapingTable) {
@@ -108,6 +117,395 @@ TEST(JSONWriter, TopLevelValues) {
   array.EndArray();
   array.EndArray();
   EXPECT_EQ(array.Text(), "[[],[null]]");
+}
+
+// ---- Reader: syntax check ----
+
+TEST(JSONCheck, AcceptsOneValueWithWhiteSpaceAround) {
+  const std::vector<std::string> valid = {
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "false",
+      R"("")",
+      R"("a\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")",
+      "0",
+      "-0",
+      "7",
+      "-12",
+      "1.5",
+      "1e5",
+      "1E+5",
+      "2.5e-3",
+      "1e400",
+      "123456789012345678901234567890",
+      " \t\r\n{} \t\r\n",
+      " 1 ",
+      "1\n",
+      R"({"a":[1,{"b":null},"c",true,false,-0.5e1],"d":{}})",
+      R"([[],[[]],{"":""}])",
+      "\"caf\xC3\xA9 \xFF\"",  // bytes outside UTF-8 are the decoder's business
+      std::string(10000, '[') + std::string(10000, ']'),
+  };
+  for (const std::string& text : valid) {
+    const auto checked = Check(text);
+    EXPECT_TRUE(checked.ok()) << testing::PrintToString(text.substr(0, 60)) << ": "
+                              << checked.error();
+  }
+}
+
+TEST(JSONCheck, FailureNamesTheByteAndWhatWasExpected) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty body", "", "unexpected end of JSON input"},
+      {"white space only", " \n ", "unexpected end of JSON input"},
+      {"truncated", R"({"id_user":"7")", "unexpected end of JSON input"},
+      {"truncated string", R"({"id_user":"7)", "unexpected end of JSON input"},
+      {"truncated array", "[1,", "unexpected end of JSON input"},
+      // A number or literal at the end is finished as if a space followed.
+      {"truncated literal", "nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"HTML page", "<html><body>502 Bad Gateway</body></html>",
+       "invalid character '<' looking for beginning of value"},
+      {"plain text", "Unauthorized", "invalid character 'U' looking for beginning of value"},
+      {"after the value", R"({"id_user":"7"} x)", "invalid character 'x' after top-level value"},
+      {"two values", "{}{}", "invalid character '{' after top-level value"},
+      {"missing colon", R"({"a" 1})", "invalid character '1' after object key"},
+      {"missing comma", R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"array comma", R"({"errors":[{} {}]})", "invalid character '{' after array element"},
+      {"key not a string", "{1:2}",
+       "invalid character '1' looking for beginning of object key string"},
+      {"trailing comma", R"({"a":1,})",
+       "invalid character '}' looking for beginning of object key string"},
+      {"trailing comma in array", "[1,]", "invalid character ']' looking for beginning of value"},
+      {"bad literal", R"({"a":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {"bad literal start", "nil", "invalid character 'i' in literal null (expecting 'u')"},
+      {"control in string", "{\"a\":\"x\x01\"}", "invalid character '\\x01' in string literal"},
+      {"line feed in string", "{\"a\":\"x\ny\"}", "invalid character '\\n' in string literal"},
+      {"tab in string", "\"\t\"", "invalid character '\\t' in string literal"},
+      {"bad escape", R"({"a":"\q"})", "invalid character 'q' in string escape code"},
+      {"bad unicode escape", R"({"a":"\u12g4"})",
+       "invalid character 'g' in \\u hexadecimal character escape"},
+      {"bad number", R"({"a":-x})", "invalid character 'x' in numeric literal"},
+      {"leading zero", "[01]", "invalid character '1' after array element"},
+      {"bad fraction", "1.}", "invalid character '}' after decimal point in numeric literal"},
+      {"bad exponent", "1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"plus sign", "+1", "invalid character '+' looking for beginning of value"},
+      {"quote character", "'a'", "invalid character '\\'' looking for beginning of value"},
+      {"backslash", "\\", "invalid character '\\\\' looking for beginning of value"},
+      {"delete", "\x7f", "invalid character '\\x7f' looking for beginning of value"},
+      {"byte above ASCII", "\xC3\xA9",
+       "invalid character '\xC3\x83' looking for beginning of value"},
+      {"byte that does not print", "\xA0{}",
+       "invalid character '\\u00a0' looking for beginning of value"},
+      {"soft hyphen", "\xAD", "invalid character '\\u00ad' looking for beginning of value"},
+      {"C1 control", "\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"too deep", std::string(10001, '['), "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = Check(c.text);
+    EXPECT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error(), c.want) << c.name;
+  }
+}
+
+// Regression: after a top-level number and white space the check stayed in the number's state
+// and took further digits, a point or an exponent as part of it.
+TEST(JSONCheck, NothingButWhiteSpaceAfterATopLevelNumber) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"1 1", "invalid character '1' after top-level value"},
+      {"1 .5", "invalid character '.' after top-level value"},
+      {"12 e", "invalid character 'e' after top-level value"},
+      {"12\nE5", "invalid character 'E' after top-level value"},
+      {"0 0", "invalid character '0' after top-level value"},
+      {"-3 4", "invalid character '4' after top-level value"},
+      {"1.5 2", "invalid character '2' after top-level value"},
+      {"1.5 e", "invalid character 'e' after top-level value"},
+      {"1e5 1", "invalid character '1' after top-level value"},
+      {"1e5\t-", "invalid character '-' after top-level value"},
+      {"true 1", "invalid character '1' after top-level value"},
+      {R"("a" 1)", "invalid character '1' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Check(c.text).error(), c.want) << testing::PrintToString(c.text);
+  }
+}
+
+// ---- Reader: record decoding ----
+
+// Records shaped like the user-data answer, the reader's main use, so that the cases read as
+// the answers they stand for.
+struct apiError {
+  std::string Type, Parameter, Message;
+  bool operator==(const apiError&) const = default;
+};
+
+struct UserData {
+  std::string UserId, Email, Name, Username, Token, UrlToken, Avatar, Language;
+  std::vector<apiError> Errors;
+  bool operator==(const UserData&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const UserData& u) {
+  os << "{" << u.UserId << "|" << u.Email << "|" << u.Name << "|" << u.Username << "|" << u.Token
+     << "|" << u.UrlToken << "|" << u.Avatar << "|" << u.Language << "| errors:";
+  for (const apiError& e : u.Errors)
+    os << " {" << e.Type << "|" << e.Parameter << "|" << e.Message << "}";
+  return os << "}";
+}
+
+Record apiErrorRecord(apiError& e) {
+  return {"apiError",
+          {TextField("type", e.Type), TextField("parameter", e.Parameter),
+           TextField("message", e.Message)}};
+}
+
+Record userDataRecord(UserData& u) {
+  return {"UserData",
+          {TextField("id_user", u.UserId), TextField("email", u.Email), TextField("name", u.Name),
+           TextField("username", u.Username), TextField("token", u.Token),
+           TextField("url_token", u.UrlToken), TextField("avatar", u.Avatar),
+           TextField("language", u.Language),
+           ListField("errors", "apiError", u.Errors, apiErrorRecord)}};
+}
+
+// A record with the given text fields set and the others empty.
+UserData record(std::initializer_list<std::pair<std::string UserData::*, std::string>> fields,
+                std::vector<apiError> errors = {}) {
+  UserData u;
+  for (const auto& [member, value] : fields) u.*member = value;
+  u.Errors = std::move(errors);
+  return u;
+}
+
+TEST(JSONDecode, FillsTheRecord) {
+  const struct {
+    std::string name;
+    std::string text;
+    UserData want;
+  } cases[] = {
+      {"full record",
+       R"({"id_user":"7","email":"a@x","name":"Ana","username":"ana","token":"t1",
+           "url_token":"t2","avatar":"a.png","language":"pt","errors":[]})",
+       UserData{"7", "a@x", "Ana", "ana", "t1", "t2", "a.png", "pt", {}}},
+      {"empty object", "{}", record({})},
+      {"null", " \r\n\tnull \n", record({})},
+      {"errors null", R"({"username":"ana","errors":null})",
+       record({{&UserData::Username, "ana"}})},
+      {"text null", R"({"username":null,"name":"x"})", record({{&UserData::Name, "x"}})},
+      {"upper-case key", R"({"ID_USER":"8","UserName":"bo"})",
+       record({{&UserData::UserId, "8"}, {&UserData::Username, "bo"}})},
+      {"Kelvin sign matches k",
+       "{\"to\xE2\x84\xAA"
+       "en\":\"t\"}",
+       record({{&UserData::Token, "t"}})},
+      {"long s matches s",
+       "{\"u\xC5\xBF"
+       "ername\":\"u\"}",
+       record({{&UserData::Username, "u"}})},
+      {"no other folding", "{\"n\xC3\x81me\":\"x\"}", record({})},
+      {"unknown keys skipped",
+       R"({"nick":{"a":[1,{"b":null}],"c":true},"username":"ana","x":1e400})",
+       record({{&UserData::Username, "ana"}})},
+      {"escapes decoded", R"({"name":"Jo\u00e3o \ud83d\ude00 \"q\" \\ \/ \n"})",
+       record({{&UserData::Name, "Jo\xC3\xA3o \xF0\x9F\x98\x80 \"q\" \\ / \n"}})},
+      {"escaped NUL kept", R"({"name":"a\u0000b"})",
+       record({{&UserData::Name, std::string("a\0b", 3)}})},
+      {"unpaired surrogates", R"({"name":"a\ud800b\udc00c\ud800\u0041"})",
+       record({{&UserData::Name,
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"
+                "c\xEF\xBF\xBD"
+                "A"}})},
+      {"bytes outside UTF-8",
+       "{\"name\":\"a\xFF"
+       "b\xC3\"}",
+       record({{&UserData::Name,
+                "a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"}})},
+      {"escaped key", R"({"na\u006de":"x"})", record({{&UserData::Name, "x"}})},
+      {"deep unknown value", R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}",
+       record({})},
+      {"later key wins", R"({"name":"a","NAME":"b"})", record({{&UserData::Name, "b"}})},
+
+      {"errors with an item", R"({"id_user":"7","errors":[{"type":"t","message":"m"}]})",
+       record({{&UserData::UserId, "7"}}, {{"t", "", "m"}})},
+      {"errors with a null item", R"({"errors":[null]})", record({}, {{}})},
+      {"errors with an empty item", R"({"errors":[{}]})", record({}, {{}})},
+      {"errors items in order",
+       R"({"errors":[{"type":"a","parameter":"p","message":"m"},null,{"TYPE":"b","x":[{}]}]})",
+       record({}, {{"a", "p", "m"}, {}, {"b", "", ""}})},
+      {"later errors replace earlier ones", R"({"errors":[{},{}],"Errors":[{"type":"c"}]})",
+       record({}, {{"c", "", ""}})},
+      {"a later null errors empties the list", R"({"errors":[{}],"errors":null})", record({})},
+  };
+  for (const auto& c : cases) {
+    UserData got;
+    const auto decoded = Decode(c.text, userDataRecord(got));
+    EXPECT_TRUE(decoded.ok()) << c.name << ": " << decoded.error();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(JSONDecode, FirstValueOfTheWrongKindIsTheFailure) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"number for id_user", R"({"id_user":7})",
+       "json: cannot unmarshal number into field UserData.id_user of type string"},
+      {"first wrong kind wins", R"({"name":"a","email":true,"id_user":7,"errors":[]})",
+       "json: cannot unmarshal bool into field UserData.email of type string"},
+      {"object for a text", R"({"token":{"v":"answer-secret-1"}})",
+       "json: cannot unmarshal object into field UserData.token of type string"},
+      {"array for a text", R"({"url_token":["answer-secret-2"]})",
+       "json: cannot unmarshal array into field UserData.url_token of type string"},
+      {"key in another case", R"({"Avatar":false})",
+       "json: cannot unmarshal bool into field UserData.avatar of type string"},
+      {"errors not a list", R"({"errors":"none"})",
+       "json: cannot unmarshal string into field UserData.errors of type []apiError"},
+      {"errors an object", R"({"errors":{}})",
+       "json: cannot unmarshal object into field UserData.errors of type []apiError"},
+      {"errors item not an object", R"({"errors":[3]})",
+       "json: cannot unmarshal number into field UserData.errors of type apiError"},
+      {"errors item a list", R"({"errors":[[]]})",
+       "json: cannot unmarshal array into field UserData.errors of type apiError"},
+      {"errors item field", R"({"errors":[{"type":5}]})",
+       "json: cannot unmarshal number into field apiError.errors.type of type string"},
+      {"array at the top", R"([{"id_user":"7"}])",
+       "json: cannot unmarshal array into value of type UserData"},
+      {"string at the top", R"("answer-secret-1")",
+       "json: cannot unmarshal string into value of type UserData"},
+      {"number at the top", "7", "json: cannot unmarshal number into value of type UserData"},
+      {"bool at the top", "false", "json: cannot unmarshal bool into value of type UserData"},
+      {"syntax beats kind", R"({"id_user":7,"name":"x")", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    UserData got;
+    EXPECT_EQ(Decode(c.text, userDataRecord(got)).error(), c.want) << c.name;
+  }
+}
+
+TEST(JSONDecode, AfterAWrongKindTheRestIsStillRead) {
+  UserData got;
+  const auto decoded =
+      Decode(R"({"email":true,"name":"Ana","id_user":7,"errors":[{"type":"t"},5],"language":"pt"})",
+             userDataRecord(got));
+  EXPECT_EQ(decoded.error(),
+            "json: cannot unmarshal bool into field UserData.email of type string");
+  EXPECT_EQ(got,
+            record({{&UserData::Name, "Ana"}, {&UserData::Language, "pt"}}, {{"t", "", ""}, {}}));
+}
+
+TEST(JSONDecode, NothingIsStoredWhenTheCheckFails) {
+  UserData got = record({{&UserData::Name, "before"}});
+  const auto decoded = Decode(R"({"name":"after","errors":[{}]} x)", userDataRecord(got));
+  EXPECT_EQ(decoded.error(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(got, record({{&UserData::Name, "before"}}));
+}
+
+TEST(JSONDecode, ExactKeyBeatsTheFirstKeyEqualButForCase) {
+  struct pair {
+    std::string lower, upper;
+  };
+  const struct {
+    std::string text;
+    std::string wantLower, wantUpper;
+  } cases[] = {
+      {R"({"a":"1"})", "1", ""},
+      {R"({"A":"1"})", "", "1"},
+      {R"({"A":"1","a":"2"})", "2", "1"},
+  };
+  for (const auto& c : cases) {
+    pair got;
+    const Record fields{"pair", {TextField("a", got.lower), TextField("A", got.upper)}};
+    EXPECT_TRUE(Decode(c.text, fields).ok()) << c.text;
+    EXPECT_EQ(got.lower, c.wantLower) << c.text;
+    EXPECT_EQ(got.upper, c.wantUpper) << c.text;
+  }
+}
+
+// Lists inside list items: a message names the innermost record's type and every key on the way.
+struct member {
+  std::string name;
+};
+struct team {
+  std::string title;
+  std::vector<member> members;
+};
+struct league {
+  std::vector<team> teams;
+};
+Record memberRecord(member& m) { return {"member", {TextField("name", m.name)}}; }
+Record teamRecord(team& t) {
+  return {"team",
+          {TextField("title", t.title), ListField("members", "member", t.members, memberRecord)}};
+}
+Record leagueRecord(league& l) {
+  return {"league", {ListField("teams", "team", l.teams, teamRecord)}};
+}
+
+TEST(JSONDecode, NestedListsFillAndNameTheirPlace) {
+  league got;
+  ASSERT_TRUE(Decode(R"({"teams":[{"title":"a","members":[{"name":"x"},{"name":"y"}]},
+                                  {"title":"b","members":null}]})",
+                     leagueRecord(got))
+                  .ok());
+  ASSERT_EQ(got.teams.size(), 2u);
+  EXPECT_EQ(got.teams[0].title, "a");
+  ASSERT_EQ(got.teams[0].members.size(), 2u);
+  EXPECT_EQ(got.teams[0].members[1].name, "y");
+  EXPECT_EQ(got.teams[1].title, "b");
+  EXPECT_TRUE(got.teams[1].members.empty());
+
+  const struct {
+    std::string text;
+    std::string want;
+  } failures[] = {
+      {R"({"teams":[{"members":[{"name":1}]}]})",
+       "json: cannot unmarshal number into field member.teams.members.name of type string"},
+      {R"({"teams":[{"members":[true]}]})",
+       "json: cannot unmarshal bool into field team.teams.members of type member"},
+      {R"({"teams":[{"members":"x"}]})",
+       "json: cannot unmarshal string into field team.teams.members of type []member"},
+  };
+  for (const auto& c : failures) {
+    league l;
+    EXPECT_EQ(Decode(c.text, leagueRecord(l)).error(), c.want) << c.text;
+  }
+}
+
+// What the writer writes, the reader reads back unchanged.
+TEST(JSONDecode, ReadsBackWhatTheWriterWrites) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "\"quoted\" \\ /",
+      "\n\r\t\b\f",
+      std::string("\0\x01\x1f", 3),
+      "<b>&amp;</b>",
+      "Conex\xC3\xA3o",
+      "\xE2\x80\xA8\xE2\x80\xA9",
+      "\xF0\x9F\x98\x80",
+      "\xEF\xBF\xBD",
+  };
+  for (const std::string& text : texts) {
+    Writer out;
+    out.BeginObject();
+    out.Key("name");
+    out.String(text);
+    out.EndObject();
+    UserData got;
+    EXPECT_TRUE(Decode(out.Text(), userDataRecord(got)).ok()) << out.Text();
+    EXPECT_EQ(got.Name, text) << out.Text();
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::size_t appendEscaped(std::string& out, std::string_view s) {
       out += "\\ufffd";
       return 1;
     }
-    // U+2028 and U+2029 end lines in JavaScript source, so they never travel raw.
+    // U+2028 and U+2029 end lines in the scripts of a web page, so they never travel raw.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
         (static_cast<unsigned char>(s[2]) & 0xFE) == 0xA8) {
       out += s[2] == '\xA8' ? "\\u2028" : "\\u2029";

@@ -1,5 +1,6 @@
 // The JSON writer: builds one compact document (no white space, no trailing newline) with the
-// service's string escaping. A Writer is a plain value used by one thread.
+// service's string escaping. A Writer is a plain value used by one thread. The reader is in
+// reader.h.
 #pragma once
 
 #include <string>

@@ -6,8 +6,6 @@
 // (default tools/user-data/users.json, relative to the working directory). Once it accepts
 // connections it prints "talvero-user-data listening on 127.0.0.1:<port>" on standard output;
 // SIGINT or SIGTERM stops it. Tokens are never logged or printed.
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,58 +16,65 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
+#include "platform/json/reader.h"
 #include "platform/log/log.h"
 #include "platform/server/server.h"
 
 namespace {
 
+namespace json = platform::json;
+
 constexpr std::string_view userDataPath = "/api/sign/user_data";
 
-// A user's record, in the answer's key order. The token is the map key it is found under.
+// A user's entry in the data file.
 struct user {
-  std::string idUser, email, name, username, urlToken, avatar, language;
+  std::string token, idUser, email, name, username, urlToken, avatar, language;
 };
 
+json::Record userRecord(user& u) {
+  return {"user",
+          {json::TextField("token", u.token), json::TextField("id_user", u.idUser),
+           json::TextField("email", u.email), json::TextField("name", u.name),
+           json::TextField("username", u.username), json::TextField("url_token", u.urlToken),
+           json::TextField("avatar", u.avatar), json::TextField("language", u.language)}};
+}
+
+struct dataFile {
+  std::vector<user> users;
+};
+
+json::Record dataFileRecord(dataFile& f) {
+  return {"dataFile", {json::ListField("users", "user", f.users, userRecord)}};
+}
+
+// The users by token.
 using userTable = std::unordered_map<std::string, user>;
 
 // Reads the data file: {"users": [{"token": "...", "id_user": "...", ...}, ...]}. Messages name
-// the file and the entry, never a token.
+// the file and the entry or key, never a token.
 userTable loadUsers(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) platform::log::Fatal("user-data: cannot read the data file " + path);
   std::ostringstream content;
   content << file.rdbuf();
 
-  rapidjson::Document doc;
-  doc.Parse(content.str().c_str());
-  if (doc.HasParseError()) {
-    platform::log::Fatal("user-data: " + path + ": " +
-                         rapidjson::GetParseError_En(doc.GetParseError()) + " at offset " +
-                         std::to_string(doc.GetErrorOffset()));
+  dataFile data;
+  if (const auto decoded = json::Decode(content.str(), dataFileRecord(data)); !decoded) {
+    platform::log::Fatal("user-data: " + path + ": " + decoded.error());
   }
-  if (!doc.IsObject() || !doc.HasMember("users") || !doc["users"].IsArray()) {
-    platform::log::Fatal("user-data: " + path + ": expected an object with a \"users\" array");
-  }
+  if (data.users.empty()) platform::log::Fatal("user-data: " + path + ": no users");
 
   userTable users;
-  std::size_t index = 0;
-  for (const auto& entry : doc["users"].GetArray()) {
-    const std::string where = "user-data: " + path + ": users[" + std::to_string(index++) + "]";
-    if (!entry.IsObject()) platform::log::Fatal(where + " is not an object");
-    const auto text = [&](const char* key) -> std::string {
-      if (!entry.HasMember(key)) return "";
-      if (!entry[key].IsString()) platform::log::Fatal(where + "." + key + " is not a string");
-      return std::string(entry[key].GetString(), entry[key].GetStringLength());
-    };
-    std::string token = text("token");
+  for (std::size_t i = 0; i < data.users.size(); ++i) {
+    const std::string where = "user-data: " + path + ": users[" + std::to_string(i) + "]";
+    std::string token = data.users[i].token;
     if (token.empty()) platform::log::Fatal(where + " has no token");
-    user u{text("id_user"),   text("email"),  text("name"),    text("username"),
-           text("url_token"), text("avatar"), text("language")};
-    if (!users.emplace(std::move(token), std::move(u)).second) {
+    if (!users.emplace(std::move(token), std::move(data.users[i])).second) {
       platform::log::Fatal(where + " repeats the token of an earlier entry");
     }
   }
@@ -82,12 +87,12 @@ void writeJSON(platform::http::ResponseWriter& w, int status, const std::string&
   w.Write(body);
 }
 
-std::string recordJSON(const std::string& token, const user& u) {
+std::string recordJSON(const user& u) {
   platform::json::Writer out;
   out.BeginObject();
   const std::pair<std::string_view, const std::string&> fields[] = {
       {"id_user", u.idUser},    {"email", u.email},       {"name", u.name},
-      {"username", u.username}, {"token", token},         {"url_token", u.urlToken},
+      {"username", u.username}, {"token", u.token},       {"url_token", u.urlToken},
       {"avatar", u.avatar},     {"language", u.language},
   };
   for (const auto& [key, value] : fields) {
@@ -136,7 +141,7 @@ void serveUserData(const userTable& users, platform::http::ResponseWriter& w,
     writeJSON(w, 401, forbiddenJSON());
     return;
   }
-  writeJSON(w, 200, recordJSON(found->first, found->second));
+  writeJSON(w, 200, recordJSON(found->second));
 }
 
 }  // namespace
