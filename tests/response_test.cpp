@@ -24,7 +24,7 @@ using tests::support::Recorder;
 
 std::string marshal(const platform::json::Marshaler& data) {
   platform::json::Writer out;
-  EXPECT_EQ(data.MarshalJSON(out), "");
+  EXPECT_EQ(data.MarshalJSON(out).error(), "");
   return out.Text();
 }
 
@@ -143,10 +143,10 @@ TEST(ResponseJSON, ReplacesAnEarlierContentType) {
 // A value that fails halfway through its encoding.
 class Failing : public platform::json::Marshaler {
  public:
-  std::string MarshalJSON(platform::json::Writer& out) const override {
+  platform::result::Status MarshalJSON(platform::json::Writer& out) const override {
     out.BeginObject();
     out.Key("partial");
-    return "json: cannot encode this value";
+    return platform::result::Fail("json: cannot encode this value");
   }
 };
 

@@ -36,7 +36,7 @@ void Errors::InternalError(std::string message) {
   errors_.emplace_back(apiError{"internal_error", std::move(message)});
 }
 
-std::string Errors::MarshalJSON(platform::json::Writer& out) const {
+platform::result::Status Errors::MarshalJSON(platform::json::Writer& out) const {
   out.BeginObject();
   out.Key("errors");
   // A list without items goes out as null, not as an empty array.
@@ -50,7 +50,7 @@ std::string Errors::MarshalJSON(platform::json::Writer& out) const {
     out.EndArray();
   }
   out.EndObject();
-  return "";
+  return {};
 }
 
 }  // namespace core::errorHandler

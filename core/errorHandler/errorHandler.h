@@ -38,7 +38,7 @@ class Errors : public platform::json::Marshaler {
   const std::vector<Item>& Items() const { return errors_; }
 
   // Writes {"errors":[...]}, or {"errors":null} for a list without items. Never fails.
-  std::string MarshalJSON(platform::json::Writer& out) const override;
+  platform::result::Status MarshalJSON(platform::json::Writer& out) const override;
 
  private:
   std::vector<Item> errors_;  // "errors"

@@ -23,8 +23,8 @@ void JSON(const platform::json::Marshaler& data) {
   }
   platform::http::ResponseWriter& w = *responseWriter;
   platform::json::Writer out;
-  if (std::string err = data.MarshalJSON(out); !err.empty()) {
-    platform::http::Error(w, err, 500);
+  if (const auto marshaled = data.MarshalJSON(out); !marshaled.ok()) {
+    platform::http::Error(w, marshaled.error(), 500);
     return;
   }
   w.Header().Set("Content-Type", "application/json");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result/result.h"
+
 namespace platform::json {
 
 // `s` as a JSON string literal: quotes, backslash and control bytes escaped, "<", ">", "&",
@@ -30,11 +32,11 @@ class Writer {
   bool needComma_ = false;
 };
 
-// A value that can write itself as JSON. Marshal returns "" on success, else the error text.
+// A value that can write itself as JSON; a failure leaves `out` half written, to be dropped.
 class Marshaler {
  public:
   virtual ~Marshaler() = default;
-  virtual std::string MarshalJSON(Writer& out) const = 0;
+  virtual result::Status MarshalJSON(Writer& out) const = 0;
 };
 
 }  // namespace platform::json
