@@ -30,10 +30,10 @@ Pool::Pool(const http::Handler& handler, const Options& options)
 
 Pool::~Pool() { Stop(); }
 
-std::string Pool::Start() {
+result::Status Pool::Start() {
   Impl& p = *impl_;
   auto failed = [](std::string_view call) {
-    return std::string(call) + ": " + std::system_category().message(errno);
+    return result::Fail(std::string(call) + ": " + std::system_category().message(errno));
   };
   p.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p.stopFd < 0) return failed("eventfd");
