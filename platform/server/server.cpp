@@ -330,12 +330,12 @@ void Server::Shutdown() {
   if (pool != nullptr) pool->Stop();
 }
 
-std::string RaiseOpenFileLimit() {
+result::Status RaiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit: " + errnoText(errno);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail("getrlimit: " + errnoText(errno));
   if (limit.rlim_cur == limit.rlim_max) return {};
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit: " + errnoText(errno);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail("setrlimit: " + errnoText(errno));
   return {};
 }
 
