@@ -247,6 +247,7 @@ Next LingerArrived(Conn& conn);
 // blocks (a BlockingScope) or stays stuck in a long handler gets a spare beside it, so a
 // blocked handler never stalls another connection; spare workers end when idle. Deadlines of
 // waiting connections are kept by one timer thread. Add and Stop may be called from any thread.
+// Its inner pieces are in pool.h.
 class Pool {
  public:
   Pool(const http::Handler& handler, const Options& options);
