@@ -73,8 +73,8 @@ platform::server::Options serverOptions() {
 }  // namespace
 
 int main() {
-  if (std::string err = platform::server::RaiseOpenFileLimit(); !err.empty()) {
-    platform::log::Print("open files: " + err);
+  if (auto raised = platform::server::RaiseOpenFileLimit(); !raised) {
+    platform::log::Print("open files: " + raised.error());
   }
   initDatabase();
   initAuthService();

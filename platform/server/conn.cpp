@@ -198,19 +198,20 @@ bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange) {
 
 Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options) {
   for (;;) {
-    ReadResult read = ReadRequest(conn, options);
-    switch (read.kind) {
-      case ReadResult::Kind::waiting:
+    result::Result<Arrival> read = ReadRequest(conn, options);
+    if (!read) {
+      conn.WriteAll(read.error());
+      return Next::linger;
+    }
+    switch (read->kind) {
+      case Arrival::Kind::waiting:
         return Next::wait;  // the socket has been read to its end
-      case ReadResult::Kind::closed:
+      case Arrival::Kind::closed:
         return Next::close;
-      case ReadResult::Kind::rejected:
-        conn.WriteAll(read.reply);
-        return Next::linger;
-      case ReadResult::Kind::request:
+      case Arrival::Kind::request:
         break;
     }
-    if (!serveOne(conn, handler, read.exchange)) return Next::linger;
+    if (!serveOne(conn, handler, read->exchange)) return Next::linger;
     // A request that came with the last one is served at once; its header time starts now.
     conn.phase = conn.in.empty() ? Phase::idle : Phase::header;
     conn.since = Clock::now();

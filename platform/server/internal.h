@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/result/result.h"
 #include "platform/server/server.h"
 
 namespace platform::server::detail {
@@ -159,12 +160,10 @@ struct Exchange {
   bool expectationFailed = false;  // an "Expect" other than 100-continue
 };
 
-// What reading a request ended with: a request to serve, a header still incomplete with
-// nothing more arrived (wait for more), a connection to close without a word, or a reply
-// (`reply`, already formed) to send before closing.
-struct ReadResult {
-  enum class Kind { request, waiting, closed, rejected } kind = Kind::closed;
-  std::string reply;
+// What reading a request came to, short of a refusal: a request to serve, a header still
+// incomplete with nothing more arrived (wait for more), or a connection to close without a word.
+struct Arrival {
+  enum class Kind { request, waiting, closed } kind = Kind::closed;
   Exchange exchange;
 };
 
@@ -183,8 +182,9 @@ std::optional<Target> ParseTarget(std::string_view method, std::string_view targ
 
 // Reads the next request header off `conn` from what has arrived, without waiting (its body
 // stays on the wire for the handler). After a POST a few stray CR/LF that old clients send
-// after the body pass.
-ReadResult ReadRequest(Conn& conn, const Options& options);
+// after the body pass. A request the server refuses fails with the answer, already formed, to
+// send before closing.
+result::Result<Arrival> ReadRequest(Conn& conn, const Options& options);
 
 // The response writer of one exchange. The whole body is held until the handler returns and
 // then sent with its Content-Length.
@@ -202,7 +202,20 @@ class Response : public http::ResponseWriter {
   bool Finish();
 
  private:
+  // The steps of Finish, in order. `Extra` holds the fields the server adds to the handler's.
+  struct Extra;
+  bool isHead() const;
+  // Gives the body's length when the handler declared none and chose no transfer coding.
+  void giveLength(Extra& extra, bool hasTE);
+  // Whether the connection closes after the answer; drains the unread body when it stays.
+  void decideClose(Extra& extra);
   void drainBody(std::string& connectionHeader);
+  // Content-Type, Date, and the body fields of a status that has no body.
+  void settleContentFields(Extra& extra, bool hasTE);
+  // Content-Length or chunks, by the handler's Transfer-Encoding `te`; true for chunks.
+  bool chooseFraming(Extra& extra, const std::string& te);
+  // Writes the status line, the fields and the body in one write.
+  void send(const Extra& extra, bool chunking);
 
   Conn& conn_;
   Exchange& exchange_;
@@ -234,6 +247,7 @@ Next LingerArrived(Conn& conn);
 // blocks (a BlockingScope) or stays stuck in a long handler gets a spare beside it, so a
 // blocked handler never stalls another connection; spare workers end when idle. Deadlines of
 // waiting connections are kept by one timer thread. Add and Stop may be called from any thread.
+// Its inner pieces are in pool.h.
 class Pool {
  public:
   Pool(const http::Handler& handler, const Options& options);
@@ -241,8 +255,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Creates the epoll set and starts the standing workers and the timer; "" or the error.
-  std::string Start();
+  // Creates the epoll sets and starts the standing workers and the timer.
+  result::Status Start();
   // Takes the accepted, non-blocking socket `fd`; its first header's time runs from `accepted`.
   // A pool that is stopping closes it at once.
   void Add(int fd, std::string remoteAddr, Clock::time_point accepted);

@@ -4,7 +4,6 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
-#include <variant>
 
 #include "platform/server/internal.h"
 #include "platform/text/text.h"
@@ -16,150 +15,82 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-std::string text(beast::string_view s) { return std::string(s.data(), s.size()); }
+using result::Fail;
+using result::Result;
+using result::Status;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string copy(beast::string_view s) { return std::string(s.data(), s.size()); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The answer for a request the server cannot take, written before it closes.
-std::string refusal(int code, std::string_view detail = {}) {
+// The answer for a request the server cannot take, written before it closes: what the reading
+// steps below fail with.
+result::Failure refusal(int code, std::string_view detail = {}) {
   std::string status = std::to_string(code) + " " + std::string(http::StatusText(code));
   if (!detail.empty()) status += ": " + std::string(detail);
   std::string body = code == 501 ? "Unsupported transfer encoding" : status;
-  return "HTTP/1.1 " + status +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  return Fail("HTTP/1.1 " + status +
+              "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
 }
 
-ReadResult rejected(int code, std::string_view detail = {}) {
-  ReadResult result;
-  result.kind = ReadResult::Kind::rejected;
-  result.reply = refusal(code, detail);
-  return result;
-}
+Arrival waiting() { return Arrival{Arrival::Kind::waiting, {}}; }
+Arrival closed() { return Arrival{Arrival::Kind::closed, {}}; }
 
-ReadResult closed() { return ReadResult{}; }
-
-ReadResult waiting() {
-  ReadResult result;
-  result.kind = ReadResult::Kind::waiting;
-  return result;
-}
-
-// Finds the end of the header block in `conn.in`, reading what has arrived as needed. Every
-// line must end in CRLF, with no other CR, no NUL and no folding; a block over `limit` bytes is
-// refused. The scan goes on from where the last wake-up left it. Returns the block's size, or
-// the outcome for now.
-std::variant<std::size_t, ReadResult> scanHeader(Conn& conn, std::size_t limit) {
+// Looks in what `conn.in` holds for the end of the header block. Every line must end in CRLF,
+// with no other CR, no NUL and no folding; a block over `limit` bytes is refused. The scan goes
+// on from where the last look left it. Returns the block's size, or 0 while its end has not
+// arrived.
+Result<std::size_t> headerEnd(Conn& conn, std::size_t limit) {
   std::string& in = conn.in;
   HeaderScan& at = conn.scan;
+  while (conn.afterPost && at.lineStart == 0 && at.stray < 4 && !in.empty() &&
+         (in[0] == '\r' || in[0] == '\n')) {
+    in.erase(0, 1);
+    ++at.stray;
+  }
   for (;;) {
-    while (conn.afterPost && at.lineStart == 0 && at.stray < 4 && !in.empty() &&
-           (in[0] == '\r' || in[0] == '\n')) {
-      in.erase(0, 1);
-      ++at.stray;
-    }
     std::size_t nl = in.find('\n', std::max(at.lineStart, at.searched));
     if (nl == std::string::npos) {
       at.searched = in.size();
-      if (in.size() > limit) return rejected(431);
-      ReadStatus status = conn.ReadNow();
-      if (status == ReadStatus::data) continue;
-      if (status == ReadStatus::timeout) return waiting();
-      // A request cut off by the peer gets its answer; silence gets none.
-      if (status == ReadStatus::eof && !in.empty()) return rejected(400);
-      return closed();
+      if (in.size() > limit) return refusal(431);
+      return 0;
     }
-    if (nl + 1 > limit) return rejected(431);
-    if (nl == at.lineStart || in[nl - 1] != '\r') return rejected(400);
+    if (nl + 1 > limit) return refusal(431);
+    if (nl == at.lineStart || in[nl - 1] != '\r') return refusal(400);
     std::string_view line(in.data() + at.lineStart, nl - 1 - at.lineStart);
     if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
-      return rejected(400);
+      return refusal(400);
     }
     if (at.lineStart > 0 && line.empty()) {
       at = {};
       return nl + 1;
     }
     if (line.empty() || (at.lineStart > 0 && (line[0] == ' ' || line[0] == '\t'))) {
-      return rejected(400);
+      return refusal(400);
     }
     at.lineStart = nl + 1;
   }
-}
-
-bool validHostHeader(std::string_view host) {
-  static constexpr std::string_view allowed = "!$%&'()*+,-.:;=[]_~";
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return isAlpha(c) || isDigit(c) || allowed.find(c) != std::string_view::npos;
-  });
-}
-
-// A Content-Length value: decimal digits only (no sign, no spaces inside), fitting 63 bits.
-std::optional<std::int64_t> parseContentLength(std::string_view text) {
-  text = trim(text);
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), isDigit)) {
-    return std::nullopt;
-  }
-  std::uint64_t n = 0;
-  for (char c : text) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(n);
-}
-
-bool hasControlByte(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
 }
 
 // The protocol version at the end of a request line ("... HTTP/1.1"), when it has that shape.
 std::optional<std::pair<int, int>> lineVersion(std::string_view line) {
   if (line.size() < 9) return std::nullopt;
   std::string_view v = line.substr(line.size() - 8);
-  if (line[line.size() - 9] != ' ' || v.substr(0, 5) != "HTTP/" || !isDigit(v[5]) || v[6] != '.' ||
-      !isDigit(v[7])) {
+  if (line[line.size() - 9] != ' ' || v.substr(0, 5) != "HTTP/" || !text::IsDigit(v[5]) ||
+      v[6] != '.' || !text::IsDigit(v[7])) {
     return std::nullopt;
   }
   return std::pair{v[5] - '0', v[7] - '0'};
 }
 
-}  // namespace
+// A header block as Beast parsed it, with the version its request line names.
+struct ParsedHeader {
+  std::unique_ptr<Parser> parser;
+  std::pair<int, int> version;
+};
 
-void Parser::on_request_impl(beast::http::verb, string_view method_, string_view target_, int,
-                             error_code&) {
-  method = text(method_);
-  target = text(target_);
-}
-
-void Parser::on_field_impl(beast::http::field, string_view name, string_view value, error_code&) {
-  if (!is_header_done()) fields.emplace_back(text(name), text(value));
-}
-
-std::size_t Parser::take(string_view body, error_code& ec) {
-  std::size_t n = std::min(room, body.size());
-  if (n > 0) std::memcpy(out, body.data(), n);
-  out += n;
-  room -= n;
-  if (n < body.size()) ec = beast::http::error::need_buffer;
-  return n;
-}
-
-ReadResult ReadRequest(Conn& conn, const Options& options) {
-  const std::size_t limit = options.maxHeaderBytes;
-  auto scanned = scanHeader(conn, limit);
-  if (auto* outcome = std::get_if<ReadResult>(&scanned)) return std::move(*outcome);
-  const std::size_t size = std::get<std::size_t>(scanned);
-
-  // Beast knows only HTTP/1.0 and 1.1; another version of the right shape is parsed as 1.1 and
-  // then refused below with 505.
+// Parses the header block of `size` bytes at the start of `conn.in`, taking it off. Beast knows
+// only HTTP/1.0 and 1.1; another version of the right shape is parsed as 1.1 and refused later
+// with 505.
+Result<ParsedHeader> parseHeader(Conn& conn, std::size_t size, std::size_t limit) {
   std::string block = conn.in.substr(0, size);
   conn.in.erase(0, size);
   std::size_t lineEnd = block.find("\r\n");
@@ -175,70 +106,103 @@ ReadResult ReadRequest(Conn& conn, const Options& options) {
   parser->eager(false);
   boost::system::error_code ec;
   std::size_t used = parser->put(asio::buffer(block), ec);
-  if (ec || used != block.size() || !parser->is_header_done() || !version) return rejected(400);
+  if (ec || used != block.size() || !parser->is_header_done() || !version) return refusal(400);
+  return ParsedHeader{std::move(parser), *version};
+}
 
-  Exchange ex;
-  http::Request& r = ex.request;
-  r.method = std::move(parser->method);
-  r.target = std::move(parser->target);
-  r.protoMajor = version->first;
-  r.protoMinor = version->second;
-  std::optional<Target> target = ParseTarget(r.method, r.target);
-  if (!target) return rejected(400);
+bool hasControlByte(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
 
+// The fields that frame and address a request, kept from the handler's headers.
+struct FramingFields {
   std::vector<std::string> hosts, lengths, codings;
-  for (auto& [name, value] : parser->fields) {
-    if (hasControlByte(value)) return rejected(400);
-    if (platform::text::EqualFold(name, "Host")) {
-      hosts.push_back(value);
-    } else if (platform::text::EqualFold(name, "Content-Length")) {
-      lengths.push_back(value);
-    } else if (platform::text::EqualFold(name, "Transfer-Encoding")) {
-      codings.push_back(value);  // the framing is the server's business, not the handler's
+};
+
+// Moves the parsed fields into `r.headers`, all but the framing ones. Refuses a value with a
+// control byte and a second Host.
+Result<FramingFields> takeFields(Parser& parser, http::Request& r) {
+  FramingFields f;
+  for (auto& [name, value] : parser.fields) {
+    if (hasControlByte(value)) return refusal(400);
+    if (text::EqualFold(name, "Host")) {
+      f.hosts.push_back(value);
+    } else if (text::EqualFold(name, "Content-Length")) {
+      f.lengths.push_back(value);
+    } else if (text::EqualFold(name, "Transfer-Encoding")) {
+      f.codings.push_back(value);  // the framing is the server's business, not the handler's
     } else {
       r.headers.Add(std::move(name), std::move(value));
     }
   }
-  parser->fields.clear();
-  if (hosts.size() > 1) return rejected(400);
+  parser.fields.clear();
+  if (f.hosts.size() > 1) return refusal(400);
+  return f;
+}
 
-  // One framing only: a lone "chunked" or a Content-Length, never both, never chunked in
-  // HTTP/1.0, never two differing lengths.
-  bool chunked = false;
-  if (!codings.empty()) {
-    if (!r.ProtoAtLeast(1, 1) || !lengths.empty()) return rejected(400);
-    if (codings.size() > 1 || !platform::text::EqualFold(trim(codings[0]), "chunked"))
-      return rejected(501);
-    chunked = true;
+// A Content-Length value: decimal digits only (no sign, no spaces inside), fitting 63 bits.
+std::optional<std::int64_t> parseContentLength(std::string_view value) {
+  value = text::Trim(value);
+  if (value.empty() || value.size() > 19 ||
+      !std::all_of(value.begin(), value.end(), text::IsDigit)) {
+    return std::nullopt;
   }
-  if (!lengths.empty()) {
-    for (const std::string& l : lengths) {
-      if (trim(l) != trim(lengths[0])) return rejected(400);
+  std::uint64_t n = 0;
+  for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+// The body's length, -1 for a chunked one, adding the one Content-Length to `r.headers`. One
+// framing only: a lone "chunked" or a Content-Length, never both, never chunked in HTTP/1.0,
+// never two differing lengths.
+Result<std::int64_t> bodyLength(const FramingFields& f, http::Request& r) {
+  if (!f.codings.empty()) {
+    if (!r.ProtoAtLeast(1, 1) || !f.lengths.empty()) return refusal(400);
+    if (f.codings.size() > 1 || !text::EqualFold(text::Trim(f.codings[0]), "chunked")) {
+      return refusal(501);
     }
-    std::optional<std::int64_t> n = parseContentLength(lengths[0]);
-    if (!n) return rejected(400);
-    ex.contentLength = *n;
-    r.headers.Add("Content-Length", std::string(trim(lengths[0])));
+    return -1;
   }
-  if (chunked) ex.contentLength = -1;
+  if (f.lengths.empty()) return 0;
+  const std::string_view first = text::Trim(f.lengths[0]);
+  for (const std::string& l : f.lengths) {
+    if (text::Trim(l) != first) return refusal(400);
+  }
+  std::optional<std::int64_t> n = parseContentLength(first);
+  if (!n) return refusal(400);
+  r.headers.Add("Content-Length", std::string(first));
+  return *n;
+}
 
-  if (r.protoMajor != 1) return rejected(505, "unsupported protocol version");
-  if (hosts.empty() && r.ProtoAtLeast(1, 1) && r.method != "CONNECT") {
-    return rejected(400, "missing required Host header");
-  }
-  if (hosts.size() == 1 && !validHostHeader(hosts[0])) {
-    return rejected(400, "malformed Host header");
-  }
+bool validHostHeader(std::string_view host) {
+  static constexpr std::string_view allowed = "!$%&'()*+,-.:;=[]_~";
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return text::IsAlpha(c) || text::IsDigit(c) || allowed.find(c) != std::string_view::npos;
+  });
+}
 
-  r.path = std::move(target->path);
-  r.rawPath = std::move(target->rawPath);
-  r.rawQuery = std::move(target->rawQuery);
-  r.host = !target->host.empty() ? target->host : (hosts.empty() ? "" : hosts[0]);
-  r.remoteAddr = conn.RemoteAddr();
-  if (r.headers.Get("Pragma") == "no-cache" && !r.headers.Has("Cache-Control")) {
-    r.headers.Add("Cache-Control", "no-cache");  // HTTP/1.0 caches spoke Pragma
+// The version and the Host field a server of HTTP/1 requires.
+Status checkVersionAndHost(const FramingFields& f, const http::Request& r) {
+  if (r.protoMajor != 1) return refusal(505, "unsupported protocol version");
+  if (f.hosts.empty() && r.ProtoAtLeast(1, 1) && r.method != "CONNECT") {
+    return refusal(400, "missing required Host header");
   }
+  if (f.hosts.size() == 1 && !validHostHeader(f.hosts[0])) {
+    return refusal(400, "malformed Host header");
+  }
+  return {};
+}
 
+// Whether the connection is to close after the answer, and what the client expects before it
+// sends the body. Returns whether it waits for "100 Continue".
+bool readConnectionFields(Exchange& ex) {
+  const http::Request& r = ex.request;
   std::vector<std::string> connection = r.headers.Values("Connection");
   bool close = HasToken(connection, "close");
   ex.wants10KeepAlive =
@@ -246,25 +210,84 @@ ReadResult ReadRequest(Conn& conn, const Options& options) {
   ex.wantsClose = r.ProtoAtLeast(1, 1) ? close : close || !HasToken(connection, "keep-alive");
 
   std::string expect = r.headers.Get("Expect");
-  bool expectContinue = false;
-  if (HasToken({expect}, "100-continue")) {
-    expectContinue = r.ProtoAtLeast(1, 1) && ex.contentLength != 0;
-  } else if (!expect.empty()) {
-    ex.expectationFailed = true;
+  if (HasToken({expect}, "100-continue")) return r.ProtoAtLeast(1, 1) && ex.contentLength != 0;
+  if (!expect.empty()) ex.expectationFailed = true;
+  return false;
+}
+
+}  // namespace
+
+void Parser::on_request_impl(beast::http::verb, string_view method_, string_view target_, int,
+                             error_code&) {
+  method = copy(method_);
+  target = copy(target_);
+}
+
+void Parser::on_field_impl(beast::http::field, string_view name, string_view value, error_code&) {
+  if (!is_header_done()) fields.emplace_back(copy(name), copy(value));
+}
+
+std::size_t Parser::take(string_view body, error_code& ec) {
+  std::size_t n = std::min(room, body.size());
+  if (n > 0) std::memcpy(out, body.data(), n);
+  out += n;
+  room -= n;
+  if (n < body.size()) ec = beast::http::error::need_buffer;
+  return n;
+}
+
+Result<Arrival> ReadRequest(Conn& conn, const Options& options) {
+  const std::size_t limit = options.maxHeaderBytes;
+  std::size_t size = 0;
+  for (;;) {
+    auto end = headerEnd(conn, limit);
+    if (!end) return end.failure();
+    if ((size = *end) > 0) break;
+    ReadStatus status = conn.ReadNow();
+    if (status == ReadStatus::data) continue;
+    if (status == ReadStatus::timeout) return waiting();
+    // A request cut off by the peer gets its answer; silence gets none.
+    if (status == ReadStatus::eof && !conn.in.empty()) return refusal(400);
+    return closed();
   }
-  ex.body = std::make_shared<ConnBody>(conn, std::move(parser), expectContinue);
+  auto header = parseHeader(conn, size, limit);
+  if (!header) return header.failure();
+
+  Arrival arrival{Arrival::Kind::request, {}};
+  Exchange& ex = arrival.exchange;
+  http::Request& r = ex.request;
+  r.method = std::move(header->parser->method);
+  r.target = std::move(header->parser->target);
+  r.protoMajor = header->version.first;
+  r.protoMinor = header->version.second;
+  auto target = ParseTarget(r.method, r.target);
+  if (!target) return refusal(400);
+  auto fields = takeFields(*header->parser, r);
+  if (!fields) return fields.failure();
+  auto length = bodyLength(*fields, r);
+  if (!length) return length.failure();
+  ex.contentLength = *length;
+  if (Status checked = checkVersionAndHost(*fields, r); !checked) return checked.failure();
+
+  r.path = std::move(target->path);
+  r.rawPath = std::move(target->rawPath);
+  r.rawQuery = std::move(target->rawQuery);
+  r.host = !target->host.empty() ? target->host : (fields->hosts.empty() ? "" : fields->hosts[0]);
+  r.remoteAddr = conn.RemoteAddr();
+  if (r.headers.Get("Pragma") == "no-cache" && !r.headers.Has("Cache-Control")) {
+    r.headers.Add("Cache-Control", "no-cache");  // HTTP/1.0 caches spoke Pragma
+  }
+  const bool expectContinue = readConnectionFields(ex);
+  ex.body = std::make_shared<ConnBody>(conn, std::move(header->parser), expectContinue);
   r.body = ex.body;
-  ReadResult result;
-  result.kind = ReadResult::Kind::request;
-  result.exchange = std::move(ex);
-  return result;
+  return arrival;
 }
 
 bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   for (std::string_view value : values) {
     while (!value.empty()) {
       std::size_t comma = value.find(',');
-      if (platform::text::EqualFold(trim(value.substr(0, comma)), token)) return true;
+      if (text::EqualFold(text::Trim(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

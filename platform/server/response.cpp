@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/server/internal.h"
+#include "platform/text/text.h"
 
 namespace platform::server::detail {
 
@@ -13,25 +14,6 @@ namespace {
 
 bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
-bool isTokenChar(char c) {
-  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         marks.find(c) != std::string_view::npos;
-}
-
-// "content-type" -> "Content-Type"; a name that is no token stays as it is.
-std::string canonicalKey(std::string_view name) {
-  std::string key(name);
-  if (!std::all_of(key.begin(), key.end(), isTokenChar)) return key;
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return key;
 }
 
 // The handler's fields sorted by name; invalid names dropped and line breaks in values
@@ -44,13 +26,9 @@ void appendFields(std::string& out, const http::Headers& header) {
   std::vector<Field> fields;
   fields.reserve(header.Fields().size());
   for (const auto& [name, value] : header.Fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
-    std::string_view v = value;
+    if (!text::IsToken(name)) continue;
     // Line breaks count as the spaces they become.
-    std::size_t first = v.find_first_not_of(" \t\r\n");
-    std::size_t last = v.find_last_not_of(" \t\r\n");
-    v = first == std::string_view::npos ? std::string_view() : v.substr(first, last - first + 1);
-    fields.push_back({canonicalKey(name), v});
+    fields.push_back({text::CanonicalHeaderKey(name), text::Trim(value, " \t\r\n")});
   }
   std::stable_sort(fields.begin(), fields.end(),
                    [](const Field& a, const Field& b) { return a.name < b.name; });
@@ -67,14 +45,14 @@ void appendFields(std::string& out, const http::Headers& header) {
 
 void appendStatusLine(std::string& out, bool http11, int status) {
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  std::string_view text = http::StatusText(status);
-  if (text.empty()) {
+  std::string_view reason = http::StatusText(status);
+  if (reason.empty()) {
     char code[4];
     std::snprintf(code, sizeof code, "%03d", status);
     out.append(code).append(" status code ").append(std::to_string(status)).append("\r\n");
     return;
   }
-  out.append(std::to_string(status)).append(" ").append(text).append("\r\n");
+  out.append(std::to_string(status)).append(" ").append(reason).append("\r\n");
 }
 
 // The current time as "Sun, 20 Dec 2026 22:40:43 GMT", formatted once a second per thread.
@@ -83,52 +61,36 @@ const std::string& httpDate() {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t formatted = -1;
-  thread_local std::string text;
+  thread_local std::string date;
   std::time_t now = std::time(nullptr);
-  if (now == formatted) return text;
+  if (now == formatted) return date;
   std::tm utc{};
   gmtime_r(&now, &utc);
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
                 utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                 utc.tm_sec);
-  text = buffer;
+  date = buffer;
   formatted = now;
-  return text;
+  return date;
 }
 
 // A declared length: an optional sign, then decimal digits.
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+std::optional<std::int64_t> parseInt(std::string_view value) {
+  std::size_t i = (!value.empty() && (value[0] == '+' || value[0] == '-')) ? 1 : 0;
+  if (i == value.size() || value.size() - i > 18) return std::nullopt;
   std::int64_t n = 0;
-  for (std::size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return std::nullopt;
-    n = n * 10 + (text[j] - '0');
+  for (std::size_t j = i; j < value.size(); ++j) {
+    if (!text::IsDigit(value[j])) return std::nullopt;
+    n = n * 10 + (value[j] - '0');
   }
-  return text[0] == '-' ? -n : n;
+  return value[0] == '-' ? -n : n;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
+}  // namespace
 
 // Header fields the server adds after the handler's own, in this order.
-struct Extra {
+struct Response::Extra {
   std::string date, contentLength, contentType, connection, transferEncoding;
 
   void appendTo(std::string& out) const {
@@ -142,8 +104,6 @@ struct Extra {
     add("Transfer-Encoding", transferEncoding);
   }
 };
-
-}  // namespace
 
 void Response::WriteHeader(int status) {
   if (wroteHeader_) {
@@ -173,7 +133,7 @@ void Response::WriteHeader(int status) {
     if (n && *n >= 0) {
       contentLength_ = *n;
     } else {
-      log::Print("http: invalid Content-Length of " + quote(declared));
+      log::Print("http: invalid Content-Length of " + text::Quote(declared));
       header_.Del("Content-Length");
     }
   }
@@ -240,37 +200,35 @@ void Response::drainBody(std::string& connectionHeader) {
   }
 }
 
-bool Response::Finish() {
-  if (!wroteHeader_) WriteHeader(200);
-  const http::Request& r = exchange_.request;
-  const bool http11 = r.ProtoAtLeast(1, 1);
-  const bool isHead = r.method == "HEAD";
-  const bool bodyAllowed = bodyAllowedForStatus(status_);
-  http::Headers& header = sent_;
-  Extra extra;
+bool Response::isHead() const { return exchange_.request.method == "HEAD"; }
 
-  std::string te = header.Get("Transfer-Encoding");
-  const bool hasTE = !te.empty();
+void Response::giveLength(Extra& extra, bool hasTE) {
   // The whole body is known now: give its length, unless a HEAD handler wrote nothing (it may
   // simply have left the body out) or the handler chose a transfer coding.
-  if (!hasTE && bodyAllowed && header.Get("Content-Length").empty() && (!isHead || written_ > 0)) {
+  if (!hasTE && bodyAllowedForStatus(status_) && sent_.Get("Content-Length").empty() &&
+      (!isHead() || written_ > 0)) {
     contentLength_ = static_cast<std::int64_t>(body_.size());
     extra.contentLength = std::to_string(body_.size());
   }
-  bool hasCL = contentLength_ != -1;
+}
 
-  if (exchange_.wants10KeepAlive && (isHead || hasCL || !bodyAllowed)) {
-    if (!header.Has("Connection")) extra.connection = "keep-alive";
-  } else if (!http11 || exchange_.wantsClose) {
+void Response::decideClose(Extra& extra) {
+  const bool hasCL = contentLength_ != -1;
+  if (exchange_.wants10KeepAlive && (isHead() || hasCL || !bodyAllowedForStatus(status_))) {
+    if (!sent_.Has("Connection")) extra.connection = "keep-alive";
+  } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose) {
     closeAfterReply_ = true;
   }
-  if (header.Get("Connection") == "close") closeAfterReply_ = true;
+  if (sent_.Get("Connection") == "close") closeAfterReply_ = true;
   // The client may still send the body it was never invited to send: the next bytes on the
   // wire could be either that body or a request.
   if (exchange_.body->ExpectContinue() && !exchange_.body->Ended()) closeAfterReply_ = true;
   if (exchange_.contentLength != 0 && !closeAfterReply_) drainBody(extra.connection);
+}
 
-  if (bodyAllowed) {
+void Response::settleContentFields(Extra& extra, bool hasTE) {
+  http::Headers& header = sent_;
+  if (bodyAllowedForStatus(status_)) {
     if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !hasTE &&
         !body_.empty()) {
       extra.contentType = DetectContentType(body_);
@@ -281,15 +239,20 @@ bool Response::Finish() {
     header.Del("Transfer-Encoding");
   }
   if (!header.Has("Date")) extra.date = httpDate();
+}
 
-  if (hasCL && hasTE && te != "identity") {
-    log::Print("http: WriteHeader called with both Transfer-Encoding of " + quote(te) +
+bool Response::chooseFraming(Extra& extra, const std::string& te) {
+  http::Headers& header = sent_;
+  const bool http11 = exchange_.request.ProtoAtLeast(1, 1);
+  bool hasCL = contentLength_ != -1;
+  if (hasCL && !te.empty() && te != "identity") {
+    log::Print("http: WriteHeader called with both Transfer-Encoding of " + text::Quote(te) +
                " and a Content-Length of " + std::to_string(contentLength_));
     header.Del("Content-Length");
     hasCL = false;
   }
   bool chunking = false;
-  if (isHead || !bodyAllowed || hasCL) {
+  if (isHead() || !bodyAllowedForStatus(status_) || hasCL) {
     header.Del("Transfer-Encoding");
   } else if (http11) {
     if (te == "identity") {
@@ -310,14 +273,17 @@ bool Response::Finish() {
     header.Del("Connection");
     if (http11) extra.connection = "close";
   }
+  return chunking;
+}
 
+void Response::send(const Extra& extra, bool chunking) {
   std::string out;
   out.reserve(256 + body_.size());
-  appendStatusLine(out, http11, status_);
-  appendFields(out, header);
+  appendStatusLine(out, exchange_.request.ProtoAtLeast(1, 1), status_);
+  appendFields(out, sent_);
   extra.appendTo(out);
   out.append("\r\n");
-  if (!isHead && bodyAllowed) {
+  if (!isHead() && bodyAllowedForStatus(status_)) {
     if (!chunking) {
       out.append(body_);
     } else {
@@ -330,10 +296,23 @@ bool Response::Finish() {
     }
   }
   conn_.WriteAll(out);
+}
+
+bool Response::Finish() {
+  if (!wroteHeader_) WriteHeader(200);
+  // The handler's own Transfer-Encoding, as it stood before the steps below change the header.
+  const std::string te = sent_.Get("Transfer-Encoding");
+  Extra extra;
+  giveLength(extra, !te.empty());
+  decideClose(extra);
+  settleContentFields(extra, !te.empty());
+  const bool chunking = chooseFraming(extra, te);
+  send(extra, chunking);
 
   if (closeAfterReply_ || conn_.WriteFailed()) return false;
   // A body shorter than its declared length leaves the client waiting for the rest.
-  return isHead || contentLength_ == -1 || !bodyAllowed || contentLength_ == written_;
+  return isHead() || contentLength_ == -1 || !bodyAllowedForStatus(status_) ||
+         contentLength_ == written_;
 }
 
 }  // namespace platform::server::detail

@@ -16,15 +16,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <variant>
 
 #include "platform/log/log.h"
 #include "platform/server/internal.h"
+#include "platform/text/text.h"
 
 namespace platform::server {
 
@@ -32,15 +31,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using result::Fail;
 
 // An error number as the listener's messages show it, in lower case: "address already in use".
-std::string errnoText(int e) { return lowerCase(std::system_category().message(e)); }
+std::string errnoText(int e) { return text::LowerASCII(std::system_category().message(e)); }
 
 // "ip:port" as messages and peers' addresses show a TCP address: IPv6 in brackets, IPv4-mapped
 // addresses as IPv4, an unspecified listen address as nothing.
@@ -99,52 +93,44 @@ struct ListenAddress {
   bool wildcard = false;  // "" host: every address of the host
 };
 
-// Splits "host:port" (the host may be bracketed IPv6, a name or empty); "" host means every
-// address.
-std::variant<ListenAddress, std::string> parseListenAddress(std::string_view address) {
-  std::string given(address);
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return "listen tcp: address " + given + ": missing port in address";
+// The address a host name stands for. Names other than localhost are looked up; an IPv4 address
+// is preferred, as it is what a name that also has IPv6 addresses most often means for a local
+// listener.
+result::Result<asio::ip::address> lookUp(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (!ec) return ip;
+  if (host == "localhost") return asio::ip::address(asio::ip::address_v4::loopback());
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, port, ec);
+  if (ec || found.empty()) return Fail("listen tcp: lookup " + host + ": no such host");
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint().address();
   }
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return "listen tcp: address " + given + ": too many colons in address";
+  return found.begin()->endpoint().address();
+}
+
+// "host:port", where the host may be bracketed IPv6, a name, or empty for every address.
+result::Result<ListenAddress> parseListenAddress(std::string_view address) {
+  auto split = text::SplitHostPort(address);
+  if (!split) {
+    return Fail("listen tcp: address " + std::string(address) + ": " + split.error());
+  }
+  const std::string& port = split->port;
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), text::IsDigit) ||
+      std::stoi(port) > 65535) {
+    return Fail("listen tcp: address " + port + ": invalid port");
   }
   ListenAddress result;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(std::string(port)) > 65535) {
-    return "listen tcp: address " + std::string(port) + ": invalid port";
-  }
-  result.port = static_cast<unsigned short>(std::stoi(std::string(port)));
-  if (host.empty()) {
+  result.port = static_cast<unsigned short>(std::stoi(port));
+  if (split->host.empty()) {
     result.wildcard = true;
     return result;
   }
-  boost::system::error_code ec;
-  result.ip = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return result;
-  if (host == "localhost") {
-    result.ip = asio::ip::address_v4::loopback();
-    return result;
-  }
-  // Names other than localhost are resolved; an IPv4 address is preferred, as it is what a
-  // name that also has IPv6 addresses most often means for a local listener.
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  auto found = resolver.resolve(std::string(host), std::string(port), ec);
-  if (ec || found.empty()) return "listen tcp: lookup " + std::string(host) + ": no such host";
-  result.ip = found.begin()->endpoint().address();
-  for (const auto& entry : found) {
-    if (entry.endpoint().address().is_v4()) {
-      result.ip = entry.endpoint().address();
-      break;
-    }
-  }
+  auto ip = lookUp(split->host, port);
+  if (!ip) return ip.failure();
+  result.ip = *ip;
   return result;
 }
 
@@ -165,15 +151,15 @@ struct Server::Impl {
   bool shuttingDown = false;
   bool serving = false;
 
-  std::string listen(std::string_view address);
+  result::Status listen(std::string_view address);
   void startConnection(int fd);
   void closeListener();
 };
 
-std::string Server::Impl::listen(std::string_view address) {
+result::Status Server::Impl::listen(std::string_view address) {
   auto parsed = parseListenAddress(address);
-  if (auto* err = std::get_if<std::string>(&parsed)) return *err;
-  ListenAddress where = std::get<ListenAddress>(parsed);
+  if (!parsed) return parsed.failure();
+  const ListenAddress& where = *parsed;
 
   boost::system::error_code ec;
   auto socket = std::make_unique<tcp::acceptor>(io);
@@ -183,9 +169,9 @@ std::string Server::Impl::listen(std::string_view address) {
     protocol = tcp::v4();  // a host without IPv6 still takes IPv4 on every address
     socket->open(protocol, ec);
   }
-  std::string text = formatAddress(where.ip, where.port, where.wildcard);
+  const std::string shown = formatAddress(where.ip, where.port, where.wildcard);
   auto failed = [&](std::string_view op) {
-    return "listen tcp " + text + ": " + std::string(op) + ": " + errnoText(ec.value());
+    return Fail("listen tcp " + shown + ": " + std::string(op) + ": " + errnoText(ec.value()));
   };
   if (ec) return failed("socket");
   setDescriptorFlags(socket->native_handle());
@@ -205,7 +191,7 @@ std::string Server::Impl::listen(std::string_view address) {
   port = socket->local_endpoint(ec).port();
   listenText = formatAddress(ip, static_cast<unsigned short>(port), false);
   int fds[2];
-  if (::pipe(fds) != 0) return "listen tcp " + text + ": pipe: " + errnoText(errno);
+  if (::pipe(fds) != 0) return Fail("listen tcp " + shown + ": pipe: " + errnoText(errno));
   setDescriptorFlags(fds[0]);
   setDescriptorFlags(fds[1]);
   wakeRead = fds[0];
@@ -213,7 +199,9 @@ std::string Server::Impl::listen(std::string_view address) {
   // The pool's descriptors and threads are taken here, so that serving needs none but the
   // connections' own.
   auto workers = std::make_unique<detail::Pool>(handler, options);
-  if (std::string err = workers->Start(); !err.empty()) return "listen tcp " + text + ": " + err;
+  if (auto started = workers->Start(); !started) {
+    return Fail("listen tcp " + shown + ": " + started.error());
+  }
   std::lock_guard<std::mutex> lock(mutex);
   pool = std::move(workers);
   acceptor = std::move(socket);
@@ -275,7 +263,8 @@ Server::~Server() {
 
 std::string Server::Listen(std::string_view address) {
   if (impl_->acceptor) return "listen tcp " + std::string(address) + ": already listening";
-  return impl_->listen(address);
+  result::Status listening = impl_->listen(address);
+  return listening ? std::string() : listening.error();
 }
 
 int Server::Port() const { return impl_->port; }
@@ -341,12 +330,12 @@ void Server::Shutdown() {
   if (pool != nullptr) pool->Stop();
 }
 
-std::string RaiseOpenFileLimit() {
+result::Status RaiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit: " + errnoText(errno);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail("getrlimit: " + errnoText(errno));
   if (limit.rlim_cur == limit.rlim_max) return {};
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit: " + errnoText(errno);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail("setrlimit: " + errnoText(errno));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/result/result.h"
 
 namespace platform::server {
 
@@ -68,8 +69,8 @@ class BlockingScope {
 };
 
 // Raises the process's soft limit of open descriptors to its hard limit, so that as many
-// connections fit as the system allows. Returns "" or the error text.
-std::string RaiseOpenFileLimit();
+// connections fit as the system allows.
+result::Status RaiseOpenFileLimit();
 
 // Listens on `address` and serves with the default multiplexer; returns only on failure,
 // with the error text.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/server/internal.h"
+#include "platform/text/text.h"
 
 namespace platform::server::detail {
 
@@ -100,9 +101,7 @@ bool isSpace(unsigned char c) {
 bool matchHtml(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    auto d = static_cast<unsigned char>(data[i]);
-    if (tag[i] >= 'A' && tag[i] <= 'Z') d &= 0xDF;
-    if (d != static_cast<unsigned char>(tag[i])) return false;
+    if (text::UpperASCII(data[i]) != tag[i]) return false;  // tags are written in capitals
   }
   return data[tag.size()] == ' ' || data[tag.size()] == '>';
 }

@@ -1,0 +1,168 @@
+// The threads of a shard: the worker loop, which waits for events and serves them, and the
+// spares started beside a worker that blocks or is stuck, which rest on the bench once not
+// needed and end when idle.
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/log/log.h"
+#include "platform/server/pool.h"
+
+namespace platform::server::detail {
+
+namespace {
+
+// The least time between two spares ending.
+constexpr std::chrono::milliseconds retireGap(20);
+
+thread_local Pool::Impl* currentPool = nullptr;
+thread_local Shard* currentShard = nullptr;
+thread_local Shard::Worker* currentWorker = nullptr;
+
+}  // namespace
+
+void Pool::Impl::startWorker(Shard& shard) {
+  // Caller holds threadsMutex. Workers that have ended are joined here, off the hot road.
+  for (auto it = shard.workers.begin(); it != shard.workers.end();) {
+    auto next = std::next(it);
+    if (it->done) {
+      it->thread.join();
+      shard.workers.erase(it);
+    }
+    it = next;
+  }
+  Shard::Worker& w = shard.workers.emplace_back();
+  try {
+    w.thread = std::thread([this, &shard, &w] { work(shard, w); });
+    shard.total.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::system_error& e) {
+    shard.workers.pop_back();
+    log::Print(std::string("http: cannot start a worker thread: ") + e.what());
+  }
+}
+
+void Pool::Impl::addSpare(Shard& shard) {
+  // Caller holds threadsMutex.
+  {
+    std::lock_guard<std::mutex> lock(shard.benchMutex);
+    if (shard.benched.load(std::memory_order_relaxed) > shard.calls) {
+      ++shard.calls;
+      shard.bench.notify_one();
+      return;
+    }
+  }
+  startWorker(shard);
+}
+
+bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
+  std::unique_lock<std::mutex> lock(shard.benchMutex);
+  if (shard.running() <= 1 + shard.stuck.load(std::memory_order_relaxed)) return true;
+  shard.benched.fetch_add(1, std::memory_order_relaxed);
+  auto wanted = [&shard] { return shard.calls > 0 || shard.benchStop; };
+  bool called = shard.bench.wait_for(lock, options.spareIdleTimeout, wanted);
+  while (!called && !mayEnd()) called = shard.bench.wait_for(lock, retireGap, wanted);
+  shard.benched.fetch_sub(1, std::memory_order_relaxed);
+  if (shard.benchStop) return false;
+  if (called) {
+    --shard.calls;
+    return true;
+  }
+  lock.unlock();
+  std::lock_guard<std::mutex> threads(threadsMutex);
+  end(shard, self);
+  return false;
+}
+
+void Pool::Impl::spareIfNoneWaits(Shard& shard) {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  if (!stopping && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() < 2) {
+    addSpare(shard);
+  }
+}
+
+bool Pool::Impl::mayEnd() {
+  const std::int64_t now = nowTicks();
+  std::int64_t last = lastEnd.load();
+  const auto gap = std::chrono::duration_cast<Clock::duration>(retireGap).count();
+  return now - last >= gap && lastEnd.compare_exchange_strong(last, now);
+}
+
+bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
+  if (!mayEnd()) return false;
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  // Another worker must be waiting, so that the shard's next event is taken at once.
+  return shard.waiting.load(std::memory_order_acquire) > 0 && end(shard, self);
+}
+
+bool Pool::Impl::end(Shard& shard, Shard::Worker& self) {
+  // Caller holds threadsMutex. A stopping pool joins every worker itself.
+  if (stopping) return false;
+  shard.total.fetch_sub(1, std::memory_order_relaxed);
+  self.done = true;
+  return true;
+}
+
+void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
+  currentPool = this;
+  currentShard = &shard;
+  currentWorker = &self;
+  self.tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  const auto spareIdle = std::clamp<std::int64_t>(options.spareIdleTimeout.count(), 1, 1 << 30);
+  const int spareIdleMillis = static_cast<int>(spareIdle);
+  for (;;) {
+    epoll_event event{};
+    shard.waiting.fetch_add(1, std::memory_order_acq_rel);
+    int n = ::epoll_wait(shard.epollFd, &event, 1, spareIdleMillis);
+    shard.waiting.fetch_sub(1, std::memory_order_acq_rel);
+    if (n < 0 && errno != EINTR) {
+      log::Print("http: epoll_wait: " + std::system_category().message(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (n <= 0) {
+      if (n == 0 && retire(shard, self)) return;
+      continue;
+    }
+    if (event.data.u64 == stopKey) return;
+    // Busy first, then the look at the timer: it turns ticking off first, then looks for busy
+    // workers, so one of the two sees the other.
+    self.busySince.store(nowTicks());
+    if (!ticking.load() && !ticking.exchange(true)) poke();
+    take(event.data.u64);
+    self.busySince.store(0, std::memory_order_relaxed);
+    // A spare whose blocked or stuck worker has come back is not needed beside it.
+    if (shard.running() > 1 + shard.stuck.load(std::memory_order_relaxed) &&
+        !restOnBench(shard, self)) {
+      return;
+    }
+  }
+}
+
+}  // namespace platform::server::detail
+
+namespace platform::server {
+
+BlockingScope::BlockingScope() : pool_(detail::currentShard) {
+  auto* shard = static_cast<detail::Shard*>(pool_);
+  // Scopes inside scopes count once.
+  if (shard == nullptr || detail::currentWorker->inScope.exchange(true)) {
+    pool_ = nullptr;
+    return;
+  }
+  shard->blocked.fetch_add(1, std::memory_order_relaxed);
+  if (shard->waiting.load(std::memory_order_acquire) == 0) {
+    detail::currentPool->spareIfNoneWaits(*shard);
+  }
+}
+
+BlockingScope::~BlockingScope() {
+  if (pool_ != nullptr) {
+    detail::currentWorker->inScope.store(false);
+    static_cast<detail::Shard*>(pool_)->blocked.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace platform::server
