@@ -216,7 +216,7 @@ TEST(Open, RejectsMalformedNamesWithoutShowingThePassword) {
   }
 }
 
-TEST(Open, SplitsTheNameAsTheGoDriverDoes) {
+TEST(Open, SplitsTheNameAtTheLastSlashAndTheLastAtSignBeforeIt) {
   const MariaDB& server = env->Server();
   // Every character that the split looks for, in the password.
   const std::string odd = "p@ss:w/rd(x)";
