@@ -79,6 +79,12 @@ int main() {
   initDatabase();
   initAuthService();
   platform::http::HandleFunc("/", serveEntry);
-  std::string address = ":" + std::to_string(platform::env::Port("TALVERO_PORT", SERVER_PORT));
-  platform::log::Fatal(platform::server::ListenAndServe(address, serverOptions()));
+  const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
+  platform::server::Server server({}, serverOptions());
+  if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
+    platform::log::Fatal(err);
+  }
+  // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
+  if (port == 0) platform::log::Print("listening on :" + std::to_string(server.Port()));
+  platform::log::Fatal(server.Serve());
 }

@@ -9,8 +9,8 @@ namespace {
 
 using src::lib::curl::Curl;
 
-support::Peer& peer() {
-  static support::Peer p(support::Respond(200, R"({"id_user":1,"url_token":"t"})"));
+tests::support::Peer& peer() {
+  static tests::support::Peer p(tests::support::Respond(200, R"({"id_user":1,"url_token":"t"})"));
   return p;
 }
 

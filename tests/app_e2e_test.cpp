@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support/client.h"
+#include "support/logs.h"
 #include "support/mariadb.h"
+#include "support/ports.h"
 #include "support/service.h"
 
 namespace {
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using tests::support::Client;
 using tests::support::ClosedPort;
 using tests::support::Response;
+using tests::support::RoundTripOnce;
 using tests::support::Service;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
@@ -68,8 +71,7 @@ class Application : public ::testing::Test {
   }
 
   std::optional<Response> roundTrip(const std::string& raw) {
-    Client client(api_->Port());
-    return client.RoundTrip(raw);
+    return RoundTripOnce(api_->Port(), raw);
   }
   // Standard output written since `start`, once what follows `start` begins with `text`.
   std::string stdoutAfter(std::size_t start, const std::string& text) {
@@ -199,13 +201,15 @@ TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, answerBody);
   ASSERT_TRUE(api.Program().WaitForStdout("false\n", 10s));
-  EXPECT_EQ(api.Program().Stdout(), "Quorrin<nil>\nfalse\n");
+  EXPECT_EQ(api.Stdout(), "Quorrin<nil>\nfalse\n");
 
-  std::string log = api.Program().Stderr();
+  std::string log = api.Stderr();
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    lines.push_back(log.substr(start + 20, end - start - 20));  // after "YYYY/MM/DD HH:MM:SS "
+    auto message = tests::support::LogMessage(log.substr(start, end - start + 1));
+    ASSERT_TRUE(message) << log;
+    lines.push_back(message->substr(0, message->size() - 1));
   }
   ASSERT_EQ(lines.size(), 2u) << log;
   EXPECT_EQ(lines[0], lines[1]);

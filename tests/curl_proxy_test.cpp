@@ -12,19 +12,20 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <mutex>
 
-#include "platform/log/log.h"
+#include "support/curl_fixture.h"
+#include "support/logs.h"
 #include "support/peer.h"
+#include "support/ports.h"
 
 namespace {
 
 using src::lib::curl::Curl;
-using support::Peer;
-using support::Received;
-using support::Reply;
-using support::Respond;
-using Map = std::map<std::string, std::string>;
+using tests::support::ClosedPort;
+using tests::support::LogCapture;
+using tests::support::Map;
+using tests::support::Peer;
+using tests::support::Respond;
 
 // Runs `scenario` in a fresh process; its failed checks are written to standard error there,
 // where this test's report shows them.
@@ -53,31 +54,9 @@ void inFreshProcess(const std::function<void()>& scenario) {
 
 // Replaces every proxy-related variable with `values`.
 void setEnvironment(const Map& values) {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                           "no_proxy", "REQUEST_METHOD"}) {
-    unsetenv(name);
-  }
+  tests::support::ClearProxyVariables();
   for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
 }
-
-class LogCounter {
- public:
-  LogCounter() {
-    platform::log::SetOutput([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCounter() { platform::log::SetOutput(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::string get(const std::string& url) {
   const auto [body, err] = Curl({url, "GET", Map{{"auth", "tok"}}, std::nullopt});
@@ -184,7 +163,7 @@ TEST(CurlProxyTest, HttpsUsesItsOwnProxyOrElseTheHttpOne) {
   for (const Case& c : {Case{"HTTPS_PROXY set", true}, Case{"only HTTP_PROXY", false}}) {
     SCOPED_TRACE(c.name);
     inFreshProcess([&] {
-      LogCounter log;
+      LogCapture log;
       Peer httpProxy(Respond(403, "no tunnels"));
       Peer httpsProxy(Respond(403, "no tunnels"));
       Map env = {{"HTTP_PROXY", httpProxy.Url("")}};
@@ -208,7 +187,7 @@ TEST(CurlProxyTest, HttpsUsesItsOwnProxyOrElseTheHttpOne) {
 
 TEST(CurlProxyTest, CgiProcessRefusesHttpProxy) {
   inFreshProcess([] {
-    LogCounter log;
+    LogCapture log;
     Peer httpProxy(Respond(200, "http proxy"));
     setEnvironment({{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", httpProxy.Url("")}});
     EXPECT_EQ(get("http://example.invalid/"),
@@ -230,9 +209,10 @@ TEST(CurlProxyTest, CgiProcessRefusesHttpProxy) {
 
 TEST(CurlProxyTest, UnusableProxyIsALoggedSendFailure) {
   inFreshProcess([] {
-    LogCounter log;
-    setEnvironment({{"HTTP_PROXY",
-                     "http://pu:proxy-secret@127.0.0.1:" + std::to_string(support::ClosedPort())}});
+    LogCapture log;
+    const ClosedPort closed;
+    setEnvironment(
+        {{"HTTP_PROXY", "http://pu:proxy-secret@127.0.0.1:" + std::to_string(closed.Port())}});
     const std::string answer = get("http://example.invalid/x");
     EXPECT_EQ(answer.rfind("error: Get http://example.invalid/x: ", 0), 0u) << answer;
     EXPECT_EQ(answer.find("proxy-secret"), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "platform/sql/sql.h"
 #include "support/mariadb.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -218,14 +219,15 @@ TEST(Open, RejectsMalformedNamesWithoutShowingThePassword) {
   }
 }
 
-TEST(Open, SplitsTheNameAtItsLastSlashAndLastAt) {
+TEST(Open, SplitsTheNameAtTheLastSlashAndTheLastAtSignBeforeIt) {
   const MariaDB& server = env->Server();
   // Every character that the split looks for, in the password.
   const std::string odd = "p@ss:w/rd(x)";
-  auto [out, err] =
-      server.Execute("CREATE USER IF NOT EXISTS 'odd'@'127.0.0.1' IDENTIFIED BY '" + odd +
-                     "'; GRANT ALL ON " + server.Schema() + ".* TO 'odd'@'127.0.0.1';");
-  ASSERT_EQ(err, "");
+  ASSERT_EQ(server
+                .Execute("CREATE USER IF NOT EXISTS 'odd'@'127.0.0.1' IDENTIFIED BY '" + odd +
+                         "'; GRANT ALL ON " + server.Schema() + ".* TO 'odd'@'127.0.0.1';")
+                .error(),
+            "");
   const std::string port = std::to_string(server.Port());
   const std::vector<std::string> reachable = {
       "odd:" + odd + "@tcp(127.0.0.1:" + port + ")/" + server.Schema(),
@@ -269,12 +271,12 @@ TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
       "ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'first';"
       "GRANT ALL ON " +
       server.Schema() + ".* TO 'keeper'@'127.0.0.1';";
-  ASSERT_EQ(server.Execute(setUp).second, "");
+  ASSERT_EQ(server.Execute(setUp).error(), "");
   auto sessionIds = [&server] {
-    auto [out, err] = server.Execute(
+    auto ids = server.Execute(
         "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'keeper' ORDER BY ID;");
-    EXPECT_EQ(err, "");
-    return out;
+    EXPECT_EQ(ids.error(), "");
+    return ids.value_or("");
   };
   auto opened = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
   ASSERT_TRUE(opened.ok()) << opened.error();
@@ -284,7 +286,7 @@ TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
   ASSERT_FALSE(first.empty());
 
   // A second login would now be refused; the kept session needs none.
-  ASSERT_EQ(server.Execute("ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'second';").second, "");
+  ASSERT_EQ(server.Execute("ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'second';").error(), "");
   EXPECT_EQ(db->Ping().error(), "");
   EXPECT_EQ(sessionIds(), first);
   auto fresh = platform::sql::Open("mysql", dsnFor(server, "keeper", "first"));
@@ -297,7 +299,7 @@ TEST(Ping, KeepsItsSessionAndReplacesABrokenOne) {
                 .Execute("ALTER USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'first';"
                          "KILL " +
                          first + ";")
-                .second,
+                .error(),
             "");
   EXPECT_EQ(db->Ping().error(), "");
   const std::string second = sessionIds();

@@ -1,12 +1,9 @@
 // End to end on the real talvero-api binary over raw sockets: the database-down answer, the
 // server's own answers ahead of the entry handler, broken and smuggling-shaped requests, the
 // header deadline, keep-alive and concurrent connections, and the port-taken exit.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +13,7 @@
 
 #include "support/client.h"
 #include "support/mariadb.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/service.h"
 
@@ -25,14 +23,14 @@ using namespace std::chrono_literals;
 using tests::support::Client;
 using tests::support::ClosedPort;
 using tests::support::Response;
+using tests::support::RoundTripOnce;
 using tests::support::Service;
+using tests::support::WithoutDate;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 const std::string downBody =
     R"({"errors":[{"type":"internal_error","message":"Conexão com a base de dados falhou!"}]})";
-
-const std::regex dateValue(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
 
 // The service with no database to talk to: its port is refused for the whole test.
 class DatabaseDown : public ::testing::Test {
@@ -46,25 +44,13 @@ class DatabaseDown : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(api_.Ready()) << api_.Failure(); }
 
   std::optional<Response> roundTrip(const std::string& request, bool head = false) {
-    Client client(api_.Port());
-    return client.RoundTrip(request, head);
+    return RoundTripOnce(api_.Port(), request, head);
   }
 };
 
-// The whole answer, byte for byte, with the one varying header value checked by its form.
-std::string withoutDate(const Response& response) {
-  std::string raw = response.raw;
-  std::string date = response.Header("Date");
-  EXPECT_TRUE(std::regex_match(date, dateValue)) << date;
-  if (auto at = raw.find(date); !date.empty() && at != std::string::npos) {
-    raw.replace(at, date.size(), "DATE");
-  }
-  return raw;
-}
-
 TEST_F(DatabaseDown, EveryMethodAndPathGetsTheDatabaseDownAnswer) {
   const std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: DATE\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
       "Content-Length: 87\r\n\r\n" +
       downBody;
   ASSERT_EQ(downBody.size(), 87u);
@@ -77,7 +63,7 @@ TEST_F(DatabaseDown, EveryMethodAndPathGetsTheDatabaseDownAnswer) {
        }) {
     auto response = roundTrip(request);
     ASSERT_TRUE(response) << request;
-    EXPECT_EQ(withoutDate(*response), expected) << request;
+    EXPECT_EQ(WithoutDate(*response), expected) << request;
   }
 }
 
@@ -85,8 +71,8 @@ TEST_F(DatabaseDown, HeadGetsTheHeadersWithoutTheBody) {
   Client client(api_.Port());
   auto head = client.RoundTrip("HEAD /anything HTTP/1.1\r\nHost: x\r\n\r\n", true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(withoutDate(*head),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: DATE\r\n"
+  EXPECT_EQ(WithoutDate(*head),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\n"
             "Content-Length: 87\r\n\r\n");
   // Nothing of a body may linger: the next answer on the connection starts cleanly.
   auto next = client.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -227,7 +213,7 @@ TEST(DatabaseUp, AnUnmatchedPathGetsAnEmpty200) {
   Client client(api.Port());
   auto response = client.RoundTrip("GET /a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(response);
-  EXPECT_EQ(withoutDate(*response), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(WithoutDate(*response), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
 // A login the database refuses counts as a database that is down, and nothing says why.
@@ -243,8 +229,8 @@ TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   auto response = client.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, downBody);
-  EXPECT_EQ(api.Program().Stdout(), "");
-  EXPECT_EQ(api.Program().Stderr(), "");
+  EXPECT_EQ(api.Stdout(), "");
+  EXPECT_EQ(api.Stderr(), "");
 }
 
 TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
@@ -261,12 +247,14 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
   ClosedPort noDatabase;
   for (const auto& [name, value] : cases) {
     tests::support::Process api;
-    // The case's own setting comes last, so that it wins over the defaults before it.
-    ASSERT_EQ(
-        api.Start(TALVERO_API_BINARY, {},
-                  {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port()),
-                   std::string(name) + "=" + value}),
-        "");
+    // The case's own setting comes last, so that it wins over the defaults before it; port 0
+    // in case a setting were taken after all, so that no fixed port is ever opened.
+    ASSERT_EQ(api.Start(TALVERO_API_BINARY, {},
+                        {"TALVERO_PORT=0", "TALVERO_HOST=127.0.0.1",
+                         "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port()),
+                         std::string(name) + "=" + value})
+                  .error(),
+              "");
     ASSERT_TRUE(api.Wait(60s)) << name;
     EXPECT_EQ(api.ExitCode(), 1) << name << "=" << value;
     EXPECT_NE(api.Stderr().find(std::string(name) + ": must be"), std::string::npos)
@@ -277,22 +265,16 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
 }
 
 TEST(PortTaken, TheServiceLogsTheListenErrorAndExitsWithStatus1) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int holder = tests::support::BindFreePort("0.0.0.0");
   ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string port = std::to_string(ntohs(address.sin_port));
+  std::string port = std::to_string(tests::support::LocalPort(holder));
 
   ClosedPort noDatabase;
   tests::support::Process api;
   ASSERT_EQ(api.Start(TALVERO_API_BINARY, {},
                       {"TALVERO_PORT=" + port, "TALVERO_HOST=127.0.0.1",
-                       "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port())}),
+                       "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port())})
+                .error(),
             "");
   ASSERT_TRUE(api.Wait(60s));
   ::close(holder);

@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
-#include <thread>
 
-#include "platform/log/log.h"
 #include "support/client.h"
+#include "support/logs.h"
+#include "support/server.h"
 
 namespace {
 
@@ -22,51 +22,10 @@ using platform::http::ResponseWriter;
 using platform::server::Options;
 using platform::server::Server;
 using tests::support::Client;
-using tests::support::Response;
-
-// Every log line written while it lives, for tests that wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetOutput([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~LogCapture() { platform::log::SetOutput({}); }
-
-  // The first line holding `text`, waiting for it up to `timeout`; "" when none came.
-  std::string WaitFor(std::string_view text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::string found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const std::string& line : lines_) {
-        if (line.find(text) != std::string::npos) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
-// The raw response with its Date value replaced, after checking that it has the IMF-fixdate
-// form ("Sun, 20 Dec 2026 22:40:43 GMT").
-std::string withoutDate(const Response& r) {
-  static const std::regex date(
-      "Date: ([A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT)\r\n");
-  std::smatch m;
-  if (!std::regex_search(r.raw, m, date)) return r.raw;
-  return m.prefix().str() + "Date: <date>\r\n" + m.suffix().str();
-}
+using tests::support::LogCapture;
+using tests::support::RoundTripOnce;
+using tests::support::RunningServer;
+using tests::support::WithoutDate;
 
 // Tells, in the body, what the server handed the handler.
 void describe(ResponseWriter& w, Request& r) {
@@ -91,40 +50,24 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start(platform::http::Handler handler, Options options = quickOptions()) {
-    server_ = std::make_unique<Server>(std::move(handler), options);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
-    serving_ = std::thread([this] { serveResult_ = server_->Serve(); });
+    server_ = std::make_unique<RunningServer>(std::move(handler), options);
+    ASSERT_TRUE(server_->Ready()) << server_->Failure();
   }
 
-  void TearDown() override { Stop(); }
-
-  void Stop() {
-    if (!server_) return;
-    server_->Shutdown();
-    serving_.join();
-    EXPECT_EQ(serveResult_, "");
-    server_.reset();
-  }
+  // Stops the server before the state its handlers use goes.
+  void TearDown() override { server_.reset(); }
 
   int Port() const { return server_->Port(); }
 
-  // One request on a fresh connection.
-  std::optional<Response> Exchange(std::string_view request, bool head = false) {
-    Client c(Port());
-    return c.RoundTrip(request, head);
-  }
-
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  std::string serveResult_;
+  std::unique_ptr<RunningServer> server_;
   std::atomic<int> calls_{0};
 };
 
 TEST_F(ServerTest, HandlerThatWritesNothingGetsAnEmpty200) {
   Start([this](ResponseWriter&, Request&) { ++calls_; });
-  auto r = Exchange("GET /anything HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = RoundTripOnce(Port(), "GET /anything HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(withoutDate(*r), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(WithoutDate(*r), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(calls_, 1);
 }
 
@@ -162,9 +105,9 @@ TEST_F(ServerTest, HeaderFieldsGoOutSortedThenTheServersOwn) {
        "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n"},
   };
   for (const auto& [request, want] : cases) {
-    auto r = Exchange(request);
+    auto r = RoundTripOnce(Port(), request);
     ASSERT_TRUE(r) << request;
-    EXPECT_EQ(withoutDate(*r), want) << request;
+    EXPECT_EQ(WithoutDate(*r), want) << request;
   }
 }
 
@@ -173,7 +116,7 @@ TEST_F(ServerTest, HeadKeepsTheLengthButSendsNoBody) {
   Client c(Port());
   auto head = c.RoundTrip("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n", true);
   ASSERT_TRUE(head) << c.Error();
-  EXPECT_EQ(withoutDate(*head),
+  EXPECT_EQ(WithoutDate(*head),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 11\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n");
   // Had body bytes followed the HEAD answer, they would now be read as a status line.
@@ -199,11 +142,12 @@ TEST_F(ServerTest, MultiplexerRedirectsUncleanPaths) {
       {"http://example.com//a?q=1", "http://example.com/a?q=1"},
   };
   for (const auto& [target, location] : cases) {
-    auto r = Exchange("GET " + std::string(target) + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    auto r = RoundTripOnce(Port(),
+                           "GET " + std::string(target) + " HTTP/1.1\r\nHost: example.com\r\n\r\n");
     ASSERT_TRUE(r) << target;
     std::string body = "<a href=\"" + std::regex_replace(location, std::regex("&"), "&amp;") +
                        "\">Moved Permanently</a>.\n\n";
-    EXPECT_EQ(withoutDate(*r),
+    EXPECT_EQ(WithoutDate(*r),
               "HTTP/1.1 301 Moved Permanently\r\n"
               "Content-Type: text/html; charset=utf-8\r\nLocation: " +
                   std::string(location) + "\r\nDate: <date>\r\nContent-Length: " +
@@ -211,13 +155,13 @@ TEST_F(ServerTest, MultiplexerRedirectsUncleanPaths) {
         << target;
   }
   // HEAD: the same redirect without a body, and then without a length either.
-  auto head = Exchange("HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  auto head = RoundTripOnce(Port(), "HEAD //a HTTP/1.1\r\nHost: x\r\n\r\n", true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(withoutDate(*head),
+  EXPECT_EQ(WithoutDate(*head),
             "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
             "Location: /a\r\nDate: <date>\r\n\r\n");
   EXPECT_EQ(calls_, 0) << "no redirected request reaches the handler";
-  auto clean = Exchange("GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto clean = RoundTripOnce(Port(), "GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->status, 200);
   EXPECT_EQ(calls_, 1);
@@ -231,7 +175,7 @@ TEST_F(ServerTest, StarTargets) {
   Client get(Port());
   auto bad = get.RoundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(bad) << get.Error();
-  EXPECT_EQ(withoutDate(*bad),
+  EXPECT_EQ(WithoutDate(*bad),
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
             "Content-Length: 0\r\n\r\n");
   EXPECT_TRUE(get.WaitClosed());
@@ -239,7 +183,7 @@ TEST_F(ServerTest, StarTargets) {
   Client options(Port());
   auto ok = options.RoundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(ok) << options.Error();
-  EXPECT_EQ(withoutDate(*ok), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(WithoutDate(*ok), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
   auto next = options.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(next) << options.Error();
   EXPECT_EQ(next->status, 200);
@@ -324,8 +268,8 @@ TEST_F(ServerTest, BrokenAndAmbiguousRequestsAreRefusedAndClosed) {
 
 TEST_F(ServerTest, RepeatedEqualLengthsAreOneLength) {
   Start(describe);
-  auto r = Exchange(
-      "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+  auto r = RoundTripOnce(
+      Port(), "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("body=hello"), std::string::npos) << r->body;
@@ -337,7 +281,7 @@ TEST_F(ServerTest, OversizedHeaderGets431) {
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ";
   std::string fits = start + std::string((1 << 20) - start.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(fits.size(), 1u << 20);
-  auto ok = Exchange(fits);
+  auto ok = RoundTripOnce(Port(), fits);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 
@@ -541,7 +485,7 @@ TEST_F(ServerTest, ExpectContinue) {
   Client other(Port());
   auto failed = other.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n\r\n");
   ASSERT_TRUE(failed) << other.Error();
-  EXPECT_EQ(withoutDate(*failed),
+  EXPECT_EQ(WithoutDate(*failed),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
             "Content-Length: 0\r\n\r\n");
   EXPECT_TRUE(other.WaitClosed());
@@ -568,7 +512,7 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
     Client c(Port());
     auto r = c.RoundTrip(k.request);
     ASSERT_TRUE(r) << c.Error();
-    EXPECT_EQ(withoutDate(*r), k.want) << k.request;
+    EXPECT_EQ(WithoutDate(*r), k.want) << k.request;
     if (k.closes) {
       EXPECT_TRUE(c.WaitClosed()) << k.request;
     } else {
@@ -596,7 +540,7 @@ TEST_F(ServerTest, HandlerSeesTheDecodedRequest) {
        "get path=/lower raw=/lower query= host=h hostHeader=no proto=1.1 body="},
   };
   for (const auto& [request, want] : cases) {
-    auto r = Exchange(request);
+    auto r = RoundTripOnce(Port(), request);
     ASSERT_TRUE(r) << request;
     EXPECT_EQ(r->body, want) << request;
   }
@@ -668,7 +612,7 @@ TEST_F(ServerTest, FailingHandlerIsLoggedAndItsConnectionClosed) {
     EXPECT_NE(logs.WaitFor(failure), "") << path;
   }
 
-  auto after = Exchange("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto after = RoundTripOnce(Port(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "fine") << "the server goes on";
 }
@@ -697,7 +641,7 @@ TEST_F(ServerTest, ShutdownClosesOpenConnections) {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(inside.wait_for(lock, 10s, [&] { return reading; }));
   }
-  Stop();
+  EXPECT_EQ(server_->Stop(), "");
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(busy.WaitClosed());
 }
@@ -715,10 +659,8 @@ TEST(Listen, ReportsFailuresNamingTheAddressAndTheCall) {
 }
 
 TEST(Listen, AllAddressesTakeIPv4AndIPv6) {
-  Server server([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); });
-  ASSERT_EQ(server.Listen(":0"), "");
-  std::string result;
-  std::thread serving([&] { result = server.Serve(); });
+  RunningServer server([](ResponseWriter& w, Request& r) { w.Write(r.remoteAddr); }, {}, ":0");
+  ASSERT_TRUE(server.Ready()) << server.Failure();
   for (std::string host : {"127.0.0.1", "::1"}) {
     Client c(server.Port(), host);
     ASSERT_TRUE(c.Connected()) << host << ": " << c.Error();
@@ -727,17 +669,13 @@ TEST(Listen, AllAddressesTakeIPv4AndIPv6) {
     std::string peer = host == "::1" ? "[::1]:" : "127.0.0.1:";
     EXPECT_EQ(r->body, peer + std::to_string(c.LocalPort()));
   }
-  server.Shutdown();
-  serving.join();
-  EXPECT_EQ(result, "");
+  EXPECT_EQ(server.Stop(), "");
 }
 
 TEST(Accept, RunningOutOfDescriptorsIsLoggedAndRetried) {
   LogCapture logs;
-  Server server([](ResponseWriter& w, Request&) { w.Write("served"); });
-  ASSERT_EQ(server.Listen("127.0.0.1:0"), "");
-  std::string result;
-  std::thread serving([&] { result = server.Serve(); });
+  RunningServer server([](ResponseWriter& w, Request&) { w.Write("served"); });
+  ASSERT_TRUE(server.Ready()) << server.Failure();
 
   // Use up every descriptor but one, which the client takes: the server's accept then fails.
   rlimit saved{};
@@ -768,9 +706,7 @@ TEST(Accept, RunningOutOfDescriptorsIsLoggedAndRetried) {
   auto r = client->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r) << client->Error();
   EXPECT_EQ(r->body, "served") << "the connection is accepted once descriptors are back";
-  server.Shutdown();
-  serving.join();
-  EXPECT_EQ(result, "");
+  EXPECT_EQ(server.Stop(), "");
 }
 
 TEST(DefaultServeMux, ServesAServerWithoutAHandler) {
@@ -782,14 +718,12 @@ TEST(DefaultServeMux, ServesAServerWithoutAHandler) {
     return true;
   }();
   ASSERT_TRUE(registered);
-  Server server;
-  ASSERT_EQ(server.Listen("127.0.0.1:0"), "");
-  std::thread serving([&] { server.Serve(); });
+  RunningServer server;
+  ASSERT_TRUE(server.Ready()) << server.Failure();
   Client c(server.Port());
   auto r = c.RoundTrip("GET /server-test-default HTTP/1.1\r\nHost: x\r\n\r\n");
   auto missing = c.RoundTrip("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n");
-  server.Shutdown();
-  serving.join();
+  EXPECT_EQ(server.Stop(), "");
   ASSERT_TRUE(r && missing);
   EXPECT_EQ(r->body, "from the default");
   EXPECT_EQ(missing->status, 404);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/client.h"
+#include "support/server.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::server::Options;
-using platform::server::Server;
 using tests::support::Client;
+using tests::support::RunningServer;
 using Clock = std::chrono::steady_clock;
 
 // The process's thread count as the kernel reports it; -1 when it cannot be read.
@@ -128,15 +129,15 @@ class Gate {
   int passed_ = 0;
 };
 
-// Shutdown and the end of Serve, run on a helper thread so that a hang fails the test instead
-// of stalling the suite.
+// RunningServer::Stop (Shutdown and the end of Serve), run on a helper thread so that a hang
+// fails the test instead of stalling the suite.
 class Stopping {
  public:
-  Stopping(Server& server, std::thread& serving)
-      : thread_([this, &server, &serving] {
-          server.Shutdown();
-          if (serving.joinable()) serving.join();
+  explicit Stopping(RunningServer& server)
+      : thread_([this, &server] {
+          std::string served = server.Stop();
           std::lock_guard<std::mutex> lock(mutex_);
+          served_ = std::move(served);
           done_ = true;
           changed_.notify_all();
         }) {}
@@ -149,24 +150,28 @@ class Stopping {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
   }
-  // Waits for both and joins the helper. A thread stuck in Shutdown can be neither joined nor
-  // left running, so a hang past `bound` ends the process with the failure.
-  void Finish(std::chrono::milliseconds bound = 20s) {
-    if (!thread_.joinable()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, bound, [&] { return done_; })) {
-      ADD_FAILURE() << "Shutdown did not return within " << bound.count() << " ms";
-      std::fflush(nullptr);
-      std::abort();
+  // Waits for both and joins the helper; returns what Serve returned. A thread stuck in
+  // Shutdown can be neither joined nor left running, so a hang past `bound` ends the process
+  // with the failure.
+  std::string Finish(std::chrono::milliseconds bound = 20s) {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, bound, [&] { return done_; })) {
+        ADD_FAILURE() << "Shutdown did not return within " << bound.count() << " ms";
+        std::fflush(nullptr);
+        std::abort();
+      }
+      lock.unlock();
+      thread_.join();
     }
-    lock.unlock();
-    thread_.join();
+    return served_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
+  std::string served_;
   std::thread thread_;
 };
 
@@ -183,10 +188,9 @@ class ServerThreadsTest : public ::testing::Test {
     baselineThreads_ = threadCount();
     peakThreads_ = baselineThreads_;
     ASSERT_GT(baselineThreads_, 0) << "no thread count in /proc/self/status";
-    server_ =
-        std::make_unique<Server>([this](ResponseWriter& w, Request& r) { handle(w, r); }, options);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
-    serving_ = std::thread([this] { serveResult_ = server_->Serve(); });
+    server_ = std::make_unique<RunningServer>(
+        [this](ResponseWriter& w, Request& r) { handle(w, r); }, options);
+    ASSERT_TRUE(server_->Ready()) << server_->Failure();
   }
 
   // A path under /block waits at the gate; any other is answered with itself at once.
@@ -206,8 +210,7 @@ class ServerThreadsTest : public ::testing::Test {
 
   void Stop() {
     if (!server_) return;
-    Stopping(*server_, serving_).Finish();
-    EXPECT_EQ(serveResult_, "");
+    EXPECT_EQ(Stopping(*server_).Finish(), "");
     server_.reset();
   }
 
@@ -263,9 +266,7 @@ class ServerThreadsTest : public ::testing::Test {
                          << testing::PrintToString(sample.substr(0, 200));
   }
 
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  std::string serveResult_;
+  std::unique_ptr<RunningServer> server_;
   int baselineThreads_ = 0;
   int peakThreads_ = 0;
   Gate gate_;
@@ -406,7 +407,7 @@ TEST_F(ServerThreadsTest, ShutdownEndsParkedAndBusyConnections) {
 
   // Shutdown closes every connection at once, the busy one too, but returns only once no
   // handler runs any more: it joins the threads that serve.
-  Stopping stopping(*server_, serving_);
+  Stopping stopping(*server_);
   ExpectAllClosedSilently(idle, 10s);
   ExpectAllClosedSilently(halfway, 10s);
   EXPECT_TRUE(busy.WaitClosed()) << "the busy connection stays open through Shutdown";
@@ -415,9 +416,8 @@ TEST_F(ServerThreadsTest, ShutdownEndsParkedAndBusyConnections) {
   EXPECT_EQ(gate_.Passed(), 0);
 
   gate_.Open();
-  stopping.Finish();
+  EXPECT_EQ(stopping.Finish(), "");
   EXPECT_EQ(gate_.Passed(), 1) << "the handler had ended when Shutdown returned";
-  EXPECT_EQ(serveResult_, "");
   server_.reset();
 }
 

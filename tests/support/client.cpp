@@ -1,37 +1,23 @@
 #include "support/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+
+#include "platform/text/text.h"
+#include "support/ports.h"
 
 namespace tests::support {
 
+using platform::text::EqualFold;
+
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Parses the status line and header fields of `head` (without its final CRLF CRLF).
 bool parseHead(std::string_view head, Response& r) {
@@ -53,23 +39,35 @@ bool parseHead(std::string_view head, Response& r) {
     std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return false;
     r.headers.emplace_back(std::string(field.substr(0, colon)),
-                           std::string(trim(field.substr(colon + 1))));
+                           std::string(platform::text::Trim(field.substr(colon + 1))));
   }
   return true;
 }
 
 }  // namespace
 
+std::string WithoutDate(const Response& response) {
+  static const std::regex form(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  const std::string date = response.Header("Date");
+  EXPECT_TRUE(std::regex_match(date, form)) << "Date: " << date;
+  const std::string field = "Date: " + date + "\r\n";
+  std::string raw = response.raw;
+  if (auto at = raw.find(field); !date.empty() && at != std::string::npos) {
+    raw.replace(at, field.size(), "Date: <date>\r\n");
+  }
+  return raw;
+}
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   }
   return {};
 }
 
 bool Response::Has(std::string_view name) const {
   for (const auto& field : headers) {
-    if (equalFold(field.first, name)) return true;
+    if (EqualFold(field.first, name)) return true;
   }
   return false;
 }
@@ -81,25 +79,13 @@ std::vector<std::string> Response::Names() const {
 }
 
 Client::Client(int port, std::string host) {
-  bool v6 = host.find(':') != std::string::npos;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) error_ = "bad address " + host;
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) error_ = "bad address " + host;
-    length = sizeof *a;
+  std::optional<SocketAddress> address = NumericAddress(host, port);
+  if (!address) {
+    error_ = "bad address " + host;
+    return;
   }
-  if (!error_.empty()) return;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  fd_ = ::socket(address->Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::connect(fd_, address->Raw(), address->length) != 0) {
     error_ = std::string("connect: ") + std::strerror(errno);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -110,15 +96,7 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Client::LocalPort() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
+int Client::LocalPort() const { return support::LocalPort(fd_); }
 
 bool Client::Send(std::string_view bytes) {
   error_.clear();
@@ -197,7 +175,7 @@ std::optional<Response> Client::Read(bool head, Timeout timeout) {
   std::size_t end = headEnd;
   bool noBody = head || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   if (noBody) {
-  } else if (equalFold(r.Header("Transfer-Encoding"), "chunked")) {
+  } else if (EqualFold(r.Header("Transfer-Encoding"), "chunked")) {
     for (;;) {
       std::optional<std::size_t> next = line(end);
       if (!next) return std::nullopt;
@@ -248,5 +226,10 @@ bool Client::WaitClosed(Timeout timeout) {
 }
 
 void Client::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<Response> RoundTripOnce(int port, std::string_view request, bool head) {
+  Client client(port);
+  return client.RoundTrip(request, head);
+}
 
 }  // namespace tests::support

@@ -28,6 +28,11 @@ struct Response {
   std::vector<std::string> Names() const;
 };
 
+// The raw response with its Date value replaced by "<date>", after checking that the value has
+// the IMF-fixdate form ("Sun, 20 Dec 2026 22:40:43 GMT"): the whole answer can then be compared
+// byte for byte.
+std::string WithoutDate(const Response& response);
+
 class Client {
  public:
   using Timeout = std::chrono::milliseconds;
@@ -70,5 +75,8 @@ class Client {
   std::string buffer_;
   std::string error_;
 };
+
+// Sends `request` to 127.0.0.1:`port` on a connection of its own and reads its response.
+std::optional<Response> RoundTripOnce(int port, std::string_view request, bool head = false);
 
 }  // namespace tests::support

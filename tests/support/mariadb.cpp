@@ -1,11 +1,8 @@
 #include "support/mariadb.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,25 +29,6 @@ namespace {
 }
 
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-// A TCP socket bound to 127.0.0.1 on a port that the system picks; returns {fd, port}.
-std::pair<int, int> bindLoopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) fail("socket");
-  closeOnExec(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    fail("bind 127.0.0.1:0");
-  }
-  return {fd, ntohs(addr.sin_port)};
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,13 +110,7 @@ MariaDB::MariaDB(const std::string& sourceDir)
       fail("writing " + passwordFile_);
     }
   }
-  // The port is free now; the server takes it a moment later. Nothing else on a test host
-  // races for loopback ports often enough to matter.
-  auto [fd, port] = bindLoopback();
-  ::close(fd);
-  port_ = port;
-
-  auto [status, output] = run({"bash", script_, "start", serverDir_, std::to_string(port_),
+  auto [status, output] = run({"bash", script_, "start", serverDir_, std::to_string(Port()),
                                passwordFile_, std::to_string(::getpid())},
                               "/dev/null", dir_ + "/script.out");
   if (status != 0) {
@@ -161,7 +133,7 @@ MariaDB::~MariaDB() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::pair<std::string, std::string> MariaDB::Execute(std::string_view sql) const {
+platform::result::Result<std::string> MariaDB::Execute(std::string_view sql) const {
   // A file per call, so that calls from several threads do not share one.
   static std::atomic<unsigned> calls{0};
   std::string stem = dir_ + "/execute." + std::to_string(calls++);
@@ -174,8 +146,8 @@ std::pair<std::string, std::string> MariaDB::Execute(std::string_view sql) const
                               stem + ".sql", stem + ".out");
   std::filesystem::remove(stem + ".sql");
   std::filesystem::remove(stem + ".out");
-  if (status != 0) return {"", output.empty() ? "mariadb failed" : output};
-  return {output, ""};
+  if (status != 0) return platform::result::Fail(output.empty() ? "mariadb failed" : output);
+  return output;
 }
 
 void MariaDBEnvironment::SetUp() {
@@ -198,10 +170,7 @@ std::vector<std::string> MariaDB::ServiceSettings() const {
           "TALVERO_DB_PASSWORD_FILE=" + PasswordFile()};
 }
 
-SilentServer::SilentServer() {
-  auto [fd, port] = bindLoopback();
-  listener_ = fd;
-  port_ = port;
+SilentServer::SilentServer() : listener_(BindFreePort()), port_(LocalPort(listener_)) {
   if (::listen(listener_, 16) != 0 || ::pipe(wake_) != 0) {
     int saved = errno;
     ::close(listener_);
@@ -243,13 +212,5 @@ void SilentServer::Stop() {
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
-
-ClosedPort::ClosedPort() {
-  auto [fd, port] = bindLoopback();
-  fd_ = fd;
-  port_ = port;
-}
-
-ClosedPort::~ClosedPort() { ::close(fd_); }
 
 }  // namespace tests::support

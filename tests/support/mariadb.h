@@ -1,7 +1,7 @@
 // Database stand-ins for tests, all on loopback: MariaDB runs a real throwaway server through
 // scripts/mariadb-sandbox.sh; SilentServer is a database that accepts connections and never
-// answers; ClosedPort is a port where nothing listens. Each object is made and destroyed by
-// one thread; MariaDB's accessors and Execute may be used from many.
+// answers (a port where nothing listens is ClosedPort, in support/ports.h). Each object is
+// made and destroyed by one thread; MariaDB's accessors and Execute may be used from many.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result/result.h"
+#include "support/ports.h"
+
 namespace tests::support {
 
-// A MariaDB server of its own in a fresh temporary directory, on a free port of 127.0.0.1,
-// with the user "hml" (a generated 9-character password) and the schema "hml_mkt_talvero".
+// A MariaDB server of its own in a fresh temporary directory, on a port of 127.0.0.1 held for
+// it from before it starts (see HeldPort), with the user "hml" (a generated 9-character
+// password) and the schema "hml_mkt_talvero".
 class MariaDB {
  public:
   // Starts the server with the script of the checkout at `sourceDir`. Throws
@@ -28,7 +32,7 @@ class MariaDB {
   MariaDB& operator=(const MariaDB&) = delete;
 
   std::string Host() const { return "127.0.0.1"; }
-  int Port() const { return port_; }
+  int Port() const { return port_.Port(); }
   std::string User() const { return "hml"; }
   const std::string& Password() const { return password_; }
   // A file readable by its owner only that holds Password(), without a line end.
@@ -37,17 +41,17 @@ class MariaDB {
   // The settings that point a talvero-api program at this server ("NAME=value").
   std::vector<std::string> ServiceSettings() const;
 
-  // Runs `sql` as the server's root through its socket: {output, ""} on success, else
-  // {"", error}. The output has one line per row, its columns separated by tabs.
-  std::pair<std::string, std::string> Execute(std::string_view sql) const;
+  // Runs `sql` as the server's root through its socket and gives its output, one line per
+  // row with the columns separated by tabs; fails with the client's message.
+  platform::result::Result<std::string> Execute(std::string_view sql) const;
 
  private:
+  HeldPort port_;  // first: held before anything else is made
   std::string script_;
   std::string dir_;
   std::string serverDir_;
   std::string password_;
   std::string passwordFile_;
-  int port_ = 0;
 };
 
 // One server for a whole test executable, registered with AddMariaDBEnvironment.
@@ -91,23 +95,6 @@ class SilentServer {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::thread thread_;
-};
-
-// A port of 127.0.0.1 that is bound but not listened on: connecting to it is refused for as
-// long as the object lives, and no other program can take it meanwhile.
-class ClosedPort {
- public:
-  // Throws std::runtime_error when no port can be bound.
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 }  // namespace tests::support

@@ -1,31 +1,20 @@
 #include "support/peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-namespace support {
+#include "platform/text/text.h"
+#include "support/ports.h"
+
+namespace tests::support {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
+using platform::text::EqualFold;
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -73,9 +62,8 @@ bool takeLine(int fd, std::string* buffer, std::string* line) {
 
 std::vector<std::string> Received::Values(std::string_view name) const {
   std::vector<std::string> out;
-  const std::string wanted = lower(name);
   for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) out.push_back(value);
+    if (EqualFold(key, name)) out.push_back(value);
   }
   return out;
 }
@@ -100,46 +88,17 @@ Reply Redirect(int status, std::string_view location) {
   return Respond(status, "", {{"Location", std::string(location)}});
 }
 
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 Peer::Peer(Reply always, std::string address)
     : Peer([always = std::move(always)](const Received&) { return always; }, std::move(address)) {}
 
 Peer::Peer(Script script, std::string address)
-    : script_(std::move(script)), address_(std::move(address)) {
-  const bool v6 = address_.find(':') != std::string::npos;
-  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, address_.c_str(), &a->sin6_addr);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, address_.c_str(), &a->sin_addr);
-    length = sizeof(sockaddr_in);
+    : script_(std::move(script)), address_(std::move(address)), listener_(BindFreePort(address_)) {
+  if (::listen(listener_, 256) != 0) {
+    const int error = errno;
+    ::close(listener_);
+    throw std::runtime_error("peer: cannot listen on " + address_ + ": " + std::strerror(error));
   }
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      ::listen(listener_, 256) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("peer: cannot listen on " + address_ + ": " + std::strerror(errno));
-  }
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  port_ = static_cast<uint16_t>(LocalPort(listener_));
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -242,10 +201,12 @@ bool Peer::readRequest(int fd, std::string* buffer, Received* out) {
     out->headerBlock += line + "\r\n";
     const size_t colon = line.find(':');
     out->headers.emplace_back(line.substr(0, colon),
-                              colon == std::string::npos ? "" : trim(line.substr(colon + 1)));
+                              colon == std::string::npos
+                                  ? ""
+                                  : std::string(platform::text::Trim(line.substr(colon + 1))));
   }
   const auto chunked = out->Header("Transfer-Encoding");
-  if (chunked && lower(*chunked) == "chunked") {
+  if (chunked && EqualFold(*chunked, "chunked")) {
     for (;;) {
       std::string sizeLine;
       if (!takeLine(fd, buffer, &sizeLine)) return false;
@@ -296,4 +257,4 @@ void Peer::serve(Client* client, size_t number) {
   changed_.notify_all();
 }
 
-}  // namespace support
+}  // namespace tests::support

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace support {
+namespace tests::support {
 
 // One request as the peer read it.
 struct Received {
@@ -52,9 +52,6 @@ Reply Respond(int status, std::string_view body = "",
               const std::vector<std::pair<std::string, std::string>>& headers = {});
 // An answer with status `status` and "Location: location".
 Reply Redirect(int status, std::string_view location);
-
-// A loopback port on which nothing listens (just released by a socket bound to it).
-uint16_t ClosedPort();
 
 class Peer {
  public:
@@ -110,4 +107,4 @@ class Peer {
   std::thread acceptor_;
 };
 
-}  // namespace support
+}  // namespace tests::support

@@ -1,12 +1,9 @@
 #include "support/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,25 +17,8 @@ namespace tests::support {
 
 namespace {
 
-// How often the waits below look again at a condition that gives no signal of its own.
+// How often Wait looks again whether the process has ended, which gives no signal of its own.
 constexpr std::chrono::milliseconds pollInterval(10);
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Waits for `done` to hold, looking every pollInterval, for `timeout` at most.
 template <typename Done>
@@ -53,24 +33,13 @@ bool pollUntil(Done done, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t length = sizeof a;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 Process::~Process() { Stop(); }
 
-std::string Process::Start(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, bool inherit) {
-  if (pid_ > 0) return "already started";
+platform::result::Status Process::Start(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env, bool inherit) {
+  using platform::result::Fail;
+  if (pid_ > 0) return Fail("already started");
   std::map<std::string, std::string> vars;
   auto put = [&vars](const std::string& entry) {
     std::size_t eq = entry.find('=');
@@ -92,11 +61,11 @@ std::string Process::Start(const std::string& program, const std::vector<std::st
   argv.push_back(nullptr);
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return std::string("pipe: ") + std::strerror(errno);
+    return Fail(std::string("pipe: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -111,10 +80,10 @@ std::string Process::Start(const std::string& program, const std::vector<std::st
     ::close(out[0]);
     ::close(err[0]);
     pid_ = -1;
-    return "spawn " + program + ": " + std::strerror(failed);
+    return Fail("spawn " + program + ": " + std::strerror(failed));
   }
   int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(stop, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   stopRead_ = stop[0];
   stopWrite_ = stop[1];
   exitCode_ = -1;
@@ -196,24 +165,24 @@ bool Process::Wait(Timeout timeout) {
   return pollUntil([this] { return reap(false); }, timeout);
 }
 
-bool Process::WaitForPort(int port, Timeout timeout) {
-  return pollUntil([&] { return accepts(port) || !Running(); }, timeout) && pid_ > 0;
-}
-
-bool Process::waitForText(const std::string Process::*stream, std::string_view text,
-                          Timeout timeout) {
+bool Process::WaitForOutput(const OutputCheck& check, Timeout timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return (this->*stream).find(text) != std::string::npos || outputEnded_;
-  }) && (this->*stream).find(text) != std::string::npos;
+  return changed_.wait_for(lock, timeout, [&] { return check(out_, err_) || outputEnded_; }) &&
+         check(out_, err_);
 }
 
 bool Process::WaitForStdout(std::string_view text, Timeout timeout) {
-  return waitForText(&Process::out_, text, timeout);
+  return WaitForOutput([text](const std::string& out,
+                              const std::string&) { return out.find(text) != std::string::npos; },
+                       timeout);
 }
 
 bool Process::WaitForStderr(std::string_view text, Timeout timeout) {
-  return waitForText(&Process::err_, text, timeout);
+  return WaitForOutput(
+      [text](const std::string&, const std::string& err) {
+        return err.find(text) != std::string::npos;
+      },
+      timeout);
 }
 
 int Process::Stop(Timeout grace) {

@@ -7,16 +7,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-namespace tests::support {
+#include "platform/result/result.h"
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picks it).
-int FreePort();
+namespace tests::support {
 
 class Process {
  public:
@@ -28,16 +28,20 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Looks at the output so far (standard output, standard error): true once what is awaited
+  // is there.
+  using OutputCheck = std::function<bool(const std::string& out, const std::string& err)>;
+
   // Starts `program` with `args`. The environment is this process's own with `env` entries
-  // ("NAME=value") added or replacing, or only `env` when `inherit` is false.
-  // Returns "" on success, else what failed.
-  std::string Start(const std::string& program, const std::vector<std::string>& args = {},
-                    const std::vector<std::string>& env = {}, bool inherit = true);
-  // Waits until 127.0.0.1:`port` accepts a connection; false when the process ends first or
-  // `timeout` passes.
-  bool WaitForPort(int port, Timeout timeout);
-  // Waits until standard output (or error) holds `text`; false when the process's output ends
-  // first or `timeout` passes.
+  // ("NAME=value") added or replacing (a later entry wins), or only `env` when `inherit` is
+  // false. Fails with what went wrong.
+  platform::result::Status Start(const std::string& program,
+                                 const std::vector<std::string>& args = {},
+                                 const std::vector<std::string>& env = {}, bool inherit = true);
+  // Waits until `check` holds for the output so far, looking again at each new piece of
+  // output; false when the output ends first or `timeout` passes.
+  bool WaitForOutput(const OutputCheck& check, Timeout timeout);
+  // Waits until standard output (or error) holds `text`, as WaitForOutput.
   bool WaitForStdout(std::string_view text, Timeout timeout);
   bool WaitForStderr(std::string_view text, Timeout timeout);
   // Waits for the process to end by itself; true once it has and been reaped.
@@ -55,7 +59,6 @@ class Process {
 
  private:
   bool reap(bool block);
-  bool waitForText(const std::string Process::*stream, std::string_view text, Timeout timeout);
   void readOutput(int outFd, int errFd);
   void joinReader();
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <regex>
+#include <tuple>
+#include <utility>
 
 namespace tests::support {
 
@@ -11,15 +15,46 @@ namespace {
 // Start-up includes the database check, which may wait up to its own time limit.
 constexpr std::chrono::seconds startTimeout(60);
 
+// The first whole line of `text` that reports a listening port, with the port; nullopt while
+// there is none.
+std::optional<std::pair<std::string, int>> portReport(const std::string& text) {
+  static const std::regex report(R"([^\n]*listening on [^\n]*:(\d{1,5})\n)");
+  std::smatch m;
+  if (!std::regex_search(text, m, report)) return std::nullopt;
+  return std::pair{m.str(0), std::stoi(m.str(1))};
+}
+
+// `text` without the first occurrence of `line`.
+std::string without(std::string text, const std::string& line) {
+  if (auto at = text.find(line); !line.empty() && at != std::string::npos) {
+    text.erase(at, line.size());
+  }
+  return text;
+}
+
 }  // namespace
 
 Service::Service(const std::string& program, std::vector<std::string> env,
-                 const std::string& portSetting)
-    : port_(FreePort()) {
-  env.push_back(portSetting + "=" + std::to_string(port_));
-  failure_ = process_.Start(program, {}, env);
-  if (failure_.empty() && !process_.WaitForPort(port_, startTimeout)) {
-    failure_ = "not listening on port " + std::to_string(port_) + "; stderr:\n" + process_.Stderr();
+                 const std::string& portSetting) {
+  env.push_back(portSetting + "=0");
+  if (auto started = process_.Start(program, {}, env); !started) {
+    failure_ = started.error();
+    return;
+  }
+  const bool reported = process_.WaitForOutput(
+      [this](const std::string& out, const std::string& err) {
+        for (bool onStderr : {false, true}) {
+          if (auto found = portReport(onStderr ? err : out)) {
+            std::tie(report_, port_) = *found;
+            reportOnStderr_ = onStderr;
+            return true;
+          }
+        }
+        return false;
+      },
+      startTimeout);
+  if (!reported) {
+    failure_ = "no port reported; stdout:\n" + process_.Stdout() + "stderr:\n" + process_.Stderr();
   }
 }
 
@@ -27,6 +62,14 @@ Service::~Service() {
   process_.Stop();
   std::string reports = SanitizerReports(process_.Stderr());
   if (!reports.empty()) ADD_FAILURE() << "sanitizer report from the program:\n" << reports;
+}
+
+std::string Service::Stdout() const {
+  return reportOnStderr_ ? process_.Stdout() : without(process_.Stdout(), report_);
+}
+
+std::string Service::Stderr() const {
+  return reportOnStderr_ ? without(process_.Stderr(), report_) : process_.Stderr();
 }
 
 std::string SanitizerReports(const std::string& stderrText) {

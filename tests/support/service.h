@@ -1,6 +1,8 @@
 // A program of the build (talvero-api, or the demo user-data service) started for one test on
-// a free loopback port of its own, and stopped again when the object goes. Made, used and
-// destroyed by one thread.
+// a loopback port of its own, and stopped again when the object goes. The program is given
+// port 0, binds a port the system picks and prints it on a line "... listening on <host>:<port>",
+// which Service waits for: no port is chosen here and released for the program to take.
+// Made, used and destroyed by one thread.
 #pragma once
 
 #include <string>
@@ -12,8 +14,8 @@ namespace tests::support {
 
 class Service {
  public:
-  // Starts `program` with the extra settings `env` ("NAME=value") plus `portSetting`=the
-  // chosen port, and waits until the port accepts connections.
+  // Starts `program` with the extra settings `env` ("NAME=value") plus `portSetting`=0, and
+  // waits until it reports the port it listens on.
   Service(const std::string& program, std::vector<std::string> env,
           const std::string& portSetting = "TALVERO_PORT");
   // Stops the program. A sanitizer report on its standard error fails the running test.
@@ -26,10 +28,15 @@ class Service {
   const std::string& Failure() const { return failure_; }
   int Port() const { return port_; }
   Process& Program() { return process_; }
+  // The program's standard output and error so far, without the line that reported its port.
+  std::string Stdout() const;
+  std::string Stderr() const;
 
  private:
   Process process_;
   int port_ = 0;
+  std::string report_;  // the line that reported the port, line feed included
+  bool reportOnStderr_ = false;
   std::string failure_;
 };
 

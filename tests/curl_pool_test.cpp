@@ -1,0 +1,154 @@
+// Curl's connection pool against real HTTP peers on loopback: one connection serves calls in
+// turn, only requests safe to repeat are sent again when a kept connection has died, two idle
+// connections stay per host and a hundred in all, and many threads share few connections.
+#include "src/lib/curl/curl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/curl_fixture.h"
+#include "support/peer.h"
+
+namespace {
+
+using src::lib::curl::Curl;
+using tests::support::CurlTest;
+using tests::support::curlWait;
+using tests::support::Map;
+using tests::support::Peer;
+using tests::support::Received;
+using tests::support::Reply;
+using tests::support::Respond;
+
+TEST_F(CurlTest, SequentialCallsReuseOneConnection) {
+  Peer peer(Respond(200, "again"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Curl({peer.Url(), "POST", std::nullopt, Map{{"i", std::to_string(i)}}}).first,
+              "again");
+  }
+  EXPECT_EQ(peer.Connections(), 1u);
+}
+
+TEST_F(CurlTest, OnlyRequestsSafeToRepeatAreResentWhenAKeptConnectionDies) {
+  // Each connection answers its first request and drops its second without an answer.
+  std::mutex mu;
+  std::map<size_t, int> seen;
+  const auto script = [&](const Received& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    return ++seen[r.connection] == 2 ? Reply{"", Reply::Then::Close} : Respond(200, "fine");
+  };
+  {
+    Peer peer(script);
+    EXPECT_EQ(Curl({peer.Url(), "GET", {}, {}}).first, "fine");
+    EXPECT_EQ(Curl({peer.Url(), "GET", {}, {}}),
+              std::make_pair(std::string("fine"), std::string()));
+    EXPECT_EQ(peer.Requests().size(), 3u);
+    EXPECT_EQ(peer.Connections(), 2u);
+    EXPECT_TRUE(log_.Lines().empty());
+  }
+  seen.clear();
+  Peer peer(script);
+  EXPECT_EQ(Curl({peer.Url("/p"), "POST", {}, Map{{"a", "1"}}}).first, "fine");
+  ExpectLoggedSendFailure(Curl({peer.Url("/p"), "POST", {}, Map{{"a", "1"}}}),
+                          "Post " + peer.Url("/p") + ": ");
+  EXPECT_EQ(peer.Requests().size(), 2u);
+}
+
+TEST_F(CurlTest, IdleConnectionsAreKeptTwoPerHost) {
+  // Eight calls at once need eight connections; afterwards only two of them stay open.
+  constexpr int kCalls = 8;
+  std::mutex mu;
+  std::condition_variable all;
+  int arrived = 0;
+  Peer peer([&](const Received&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    all.notify_all();
+    all.wait_for(lock, curlWait, [&] { return arrived >= kCalls; });
+    return Respond(200, "together");
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] { ok += Curl({peer.Url(), "GET", {}, {}}).first == "together"; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kCalls);
+  EXPECT_EQ(peer.Connections(), static_cast<size_t>(kCalls));
+  EXPECT_TRUE(peer.WaitForOpenConnections(2, curlWait));
+  // The two that stay serve the next calls.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl({peer.Url(), "GET", {}, {}}).first, "together");
+  EXPECT_EQ(peer.Connections(), static_cast<size_t>(kCalls));
+}
+
+TEST_F(CurlTest, IdleConnectionsAreKeptAHundredInAll) {
+  // One call each to 110 hosts (ports): the oldest ten idle connections make room.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 110; ++i) {
+    peers.push_back(std::make_unique<Peer>(Respond(200, "p")));
+    ASSERT_EQ(Curl({peers.back()->Url(), "GET", {}, {}}).first, "p");
+  }
+  for (int i = 0; i < 110; ++i) {
+    SCOPED_TRACE(i);
+    if (i < 10) {
+      EXPECT_TRUE(peers[i]->WaitForOpenConnections(0, curlWait));
+    } else {
+      EXPECT_FALSE(peers[i]->WaitForOpenConnections(0, std::chrono::milliseconds(0)));
+    }
+  }
+}
+
+TEST_F(CurlTest, SixtyFourThreadsAtOnceShareFewConnections) {
+  constexpr int kThreads = 64;
+  constexpr int kCallsEach = 20;
+  // Two threads per host: the two idle connections a host keeps serve all its calls.
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kThreads / 2; ++i) {
+    peers.push_back(std::make_unique<Peer>(
+        [i](const Received& r) { return Respond(200, std::to_string(i) + ":" + r.body); }));
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Peer& peer = *peers[t / 2];
+      for (int c = 0; c < kCallsEach; ++c) {
+        const std::string mark = std::to_string(t) + "-" + std::to_string(c);
+        const auto [body, err] = Curl({peer.Url(), "POST", Map{{"Auth", mark}}, Map{{"m", mark}}});
+        ok += err.empty() && body == std::to_string(t / 2) + ":m=" + mark;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads * kCallsEach);
+  for (const auto& peer : peers) {
+    EXPECT_LE(peer->Connections(), 2u);
+    EXPECT_EQ(peer->Requests().size(), 2u * kCallsEach);
+  }
+
+  // All 64 on one host: every call succeeds, and most ride on connections already open.
+  Peer one([](const Received& r) { return Respond(200, r.body); });
+  ok = 0;
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kCallsEach; ++c) {
+        const std::string mark = std::to_string(t) + "." + std::to_string(c);
+        ok += Curl({one.Url(), "PUT", {}, Map{{"m", mark}}}).first == "m=" + mark;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads * kCallsEach);
+  EXPECT_LT(one.Connections(), static_cast<size_t>(kThreads * kCallsEach));
+}
+
+}  // namespace
