@@ -68,9 +68,7 @@ class userDataPeer {
  private:
   void serve(ResponseWriter& w, Request& r) {
     received got{r.method, r.target, r.headers.Fields(), ""};
-    char buffer[4096];
-    std::string err;
-    while (std::size_t n = r.body->Read(buffer, sizeof buffer, err)) got.body.append(buffer, n);
+    got.body = platform::http::ReadAll(*r.body).value_or("");
     answerFn answer;
     {
       std::lock_guard lock(mu_);
@@ -202,8 +200,7 @@ TEST_F(GetUserTest, ForwardsTheFirstAuthHeaderAsAuth) {
 
     // The lookup leaves the caller's body for the form parser.
     char buffer[8];
-    std::string err;
-    EXPECT_EQ(r.body->Read(buffer, sizeof buffer, err), 3u);
+    EXPECT_EQ(r.body->Read(buffer, sizeof buffer).value_or(0), 3u);
   }
   EXPECT_EQ(peer_.Requests().size(), cases.size());
   EXPECT_TRUE(logs_.Lines().empty());

@@ -20,7 +20,7 @@ using http::StringBody;
 // A body that never ends, counting the bytes handed out, so a test can see how much was read.
 class endlessBody : public Body {
  public:
-  std::size_t Read(char* buffer, std::size_t n, std::string&) override {
+  platform::result::Result<std::size_t> Read(char* buffer, std::size_t n) override {
     std::fill_n(buffer, n, 'a');
     served += n;
     return n;
@@ -31,11 +31,8 @@ class endlessBody : public Body {
 // A body that gives some bytes and then fails, as a connection that drops does.
 class failingBody : public Body {
  public:
-  std::size_t Read(char* buffer, std::size_t n, std::string& err) override {
-    if (gave_) {
-      err = "read tcp 127.0.0.1:8081: connection reset by peer";
-      return 0;
-    }
+  platform::result::Result<std::size_t> Read(char* buffer, std::size_t n) override {
+    if (gave_) return platform::result::Fail("read tcp 127.0.0.1:8081: connection reset by peer");
     gave_ = true;
     const std::string_view part = "a=1&b=";
     const std::size_t count = std::min(n, part.size());
@@ -156,8 +153,7 @@ TEST(ParseFormTest, ReadsTheBodyOnlyForFormPostsOfPostPutAndPatch) {
     EXPECT_EQ(ParseForm(r), c.wantErr) << c.method << " " << c.contentType.value_or("<none>");
     if (c.wantErr.empty()) {
       char byte;
-      std::string err;
-      EXPECT_EQ(body->Read(&byte, 1, err), 1u) << "the body was read: " << c.method;
+      EXPECT_EQ(body->Read(&byte, 1).value_or(0), 1u) << "the body was read: " << c.method;
     }
   }
 }

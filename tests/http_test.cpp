@@ -137,14 +137,13 @@ TEST(Request, ProtoAtLeast) {
 TEST(StringBody, ReadsInPiecesThenEnds) {
   platform::http::StringBody body("hello");
   char buffer[3];
-  std::string err = "stale";
-  EXPECT_EQ(body.Read(buffer, 3, err), 3u);
+  EXPECT_EQ(body.Read(buffer, 3).value_or(0), 3u);
   EXPECT_EQ(std::string(buffer, 3), "hel");
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(body.Read(buffer, 3, err), 2u);
+  EXPECT_EQ(body.Read(buffer, 3).value_or(0), 2u);
   EXPECT_EQ(std::string(buffer, 2), "lo");
-  EXPECT_EQ(body.Read(buffer, 3, err), 0u);
-  EXPECT_EQ(err, "");
+  const auto end = body.Read(buffer, 3);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, 0u);
 }
 
 TEST(StatusText, NamesKnownCodesOnly) {

@@ -29,10 +29,12 @@ using tests::support::WithoutDate;
 
 // Tells, in the body, what the server handed the handler.
 void describe(ResponseWriter& w, Request& r) {
+  // Small pieces, so that reads end inside chunks and their size lines.
   std::string body;
   char buffer[7];
-  std::string err;
-  for (std::size_t n; (n = r.body->Read(buffer, sizeof buffer, err)) > 0;) body.append(buffer, n);
+  auto n = r.body->Read(buffer, sizeof buffer);
+  for (; n.ok() && *n > 0; n = r.body->Read(buffer, sizeof buffer)) body.append(buffer, *n);
+  const std::string& err = n.error();
   w.Header().Set("Content-Type", "text/plain");
   w.Write(r.method + " path=" + r.path + " raw=" + r.rawPath + " query=" + r.rawQuery +
           " host=" + r.host + " hostHeader=" + (r.headers.Has("Host") ? "yes" : "no") +
@@ -627,11 +629,7 @@ TEST_F(ServerTest, ShutdownClosesOpenConnections) {
       reading = true;
       inside.notify_all();
     }
-    char buffer[16];
-    std::string err;
-    while (r.body->Read(buffer, sizeof buffer, err) > 0) {
-    }
-    w.Write(err);
+    w.Write(platform::http::ReadAll(*r.body).error());
   });
   Client idle(Port());
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\n"));

@@ -186,21 +186,6 @@ Status checkMediaParams(std::string_view v) {
   return Fail("mime: invalid media parameter");
 }
 
-// The body of a form post, read to its end but never more than MaxFormBytes + 1 bytes.
-Result<std::string> readBody(http::Body& body) {
-  std::string data;
-  std::array<char, 32 * 1024> chunk;
-  while (data.size() <= MaxFormBytes) {
-    std::string err;
-    const std::size_t want = std::min(chunk.size(), MaxFormBytes + 1 - data.size());
-    const std::size_t n = body.Read(chunk.data(), want, err);
-    if (!err.empty()) return Fail(std::move(err));
-    data.append(chunk.data(), n);
-    if (n == 0) break;
-  }
-  return data;
-}
-
 // The form-encoded body of POST, PUT and PATCH requests. Other media types, "multipart/form-data"
 // among them, are left unread.
 Status parsePostForm(http::Request& r, Values& form) {
@@ -214,7 +199,8 @@ Status parsePostForm(http::Request& r, Values& form) {
   const Status params = checkMediaParams(contentType);
   if (*type != "application/x-www-form-urlencoded") return params;
 
-  Result<std::string> data = readBody(*r.body);
+  // One byte past the bound is enough to tell a body that is too large.
+  Result<std::string> data = http::ReadAll(*r.body, MaxFormBytes + 1);
   if (!data) return params ? data.failure() : params;
   if (data->size() > MaxFormBytes) return Fail("http: POST too large");
   Status query = ParseQuery(*data, form);

@@ -241,8 +241,19 @@ Context Context::WithValue(std::string key, std::string value) const {
   return next;
 }
 
-std::size_t StringBody::Read(char* buffer, std::size_t n, std::string& err) {
-  err.clear();
+result::Result<std::string> ReadAll(Body& body, std::size_t limit) {
+  std::string data;
+  char chunk[32 << 10];
+  while (data.size() < limit) {
+    const auto n = body.Read(chunk, std::min(sizeof chunk, limit - data.size()));
+    if (!n.ok()) return n.failure();
+    if (*n == 0) break;
+    data.append(chunk, *n);
+  }
+  return data;
+}
+
+result::Result<std::size_t> StringBody::Read(char* buffer, std::size_t n) {
   std::size_t count = std::min(n, data_.size() - offset_);
   std::memcpy(buffer, data_.data() + offset_, count);
   offset_ += count;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result/result.h"
+
 namespace platform::http {
 
 // Header fields in arrival order; names keep the case they were given in and compare
@@ -54,16 +56,19 @@ class Context {
 class Body {
  public:
   virtual ~Body() = default;
-  // Reads up to `n` bytes into `buffer` and returns how many were read. 0 with an empty
-  // `err` means the body has ended; a failure leaves its message in `err`.
-  virtual std::size_t Read(char* buffer, std::size_t n, std::string& err) = 0;
+  // Reads up to `n` bytes into `buffer` and returns how many were read; 0 means the body has
+  // ended. A failed read carries its message instead.
+  virtual result::Result<std::size_t> Read(char* buffer, std::size_t n) = 0;
 };
+
+// Reads `body` to its end, or until `limit` bytes are held: the bytes, or the first failure.
+result::Result<std::string> ReadAll(Body& body, std::size_t limit = std::string::npos);
 
 // A body held in memory, for requests that tests and tools build themselves.
 class StringBody : public Body {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
-  std::size_t Read(char* buffer, std::size_t n, std::string& err) override;
+  result::Result<std::size_t> Read(char* buffer, std::size_t n) override;
 
  private:
   std::string data_;

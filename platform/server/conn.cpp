@@ -77,11 +77,10 @@ void serveOptionsStar(Response& w, Exchange& exchange) {
   if (exchange.contentLength == 0) return;
   char buffer[4096];
   std::size_t total = 0;
-  std::string err;
   while (total <= maxBody) {
-    std::size_t n = exchange.body->Read(buffer, sizeof buffer, err);
-    if (n == 0) return;
-    total += n;
+    const auto n = exchange.body->Read(buffer, sizeof buffer);
+    if (!n.ok() || *n == 0) return;
+    total += *n;
   }
   w.RequestTooLarge();
 }

@@ -127,7 +127,7 @@ class ConnBody : public http::Body {
  public:
   ConnBody(Conn& conn, std::unique_ptr<Parser> parser, bool expectContinue)
       : conn_(&conn), parser_(std::move(parser)), expectContinue_(expectContinue) {}
-  std::size_t Read(char* buffer, std::size_t n, std::string& err) override;
+  result::Result<std::size_t> Read(char* buffer, std::size_t n) override;
 
   // Whether the whole body has been read.
   bool Ended() const { return ended_; }
@@ -140,7 +140,7 @@ class ConnBody : public http::Body {
   void Detach() { conn_ = nullptr; }
 
  private:
-  std::size_t fail(std::string message, std::string& err);
+  result::Failure fail(std::string message);
 
   Conn* conn_;
   std::unique_ptr<Parser> parser_;

@@ -295,10 +295,9 @@ bool HasToken(const std::vector<std::string>& values, std::string_view token) {
   return false;
 }
 
-std::size_t ConnBody::fail(std::string message, std::string& err) {
+result::Failure ConnBody::fail(std::string message) {
   failure_ = std::move(message);
-  err = failure_;
-  return 0;
+  return result::Failure{failure_};
 }
 
 std::optional<std::uint64_t> ConnBody::Remaining() const {
@@ -307,10 +306,9 @@ std::optional<std::uint64_t> ConnBody::Remaining() const {
   return remaining ? std::optional<std::uint64_t>(*remaining) : std::optional<std::uint64_t>(0);
 }
 
-std::size_t ConnBody::Read(char* buffer, std::size_t n, std::string& err) {
-  err.clear();
-  if (conn_ == nullptr) return fail("http: invalid Read on closed Body", err);
-  if (!failure_.empty()) return fail(failure_, err);
+result::Result<std::size_t> ConnBody::Read(char* buffer, std::size_t n) {
+  if (conn_ == nullptr) return fail("http: invalid Read on closed Body");
+  if (!failure_.empty()) return fail(failure_);
   if (parser_->is_done()) {
     ended_ = true;
     return 0;
@@ -333,17 +331,17 @@ std::size_t ConnBody::Read(char* buffer, std::size_t n, std::string& err) {
       if (ec && ec != beast::http::error::need_buffer && ec != beast::http::error::need_more) {
         failure_ =
             ec == beast::http::error::bad_chunk ? "malformed chunked encoding" : ec.message();
-        if (got == 0) return fail(failure_, err);
+        if (got == 0) return fail(failure_);
       }
       if (parser_->is_done()) ended_ = true;
       if (got > 0 || ended_) return got;
       if (used > 0) continue;
     }
     // Nothing taken from what is held: an unfinished chunk-size line or trailer.
-    if (conn_->in.size() > maxChunkMetaBytes) return fail("chunk line or trailer too long", err);
+    if (conn_->in.size() > maxChunkMetaBytes) return fail("chunk line or trailer too long");
     ReadStatus status = conn_->ReadSome(std::nullopt);
-    if (status == ReadStatus::eof) return fail("unexpected EOF", err);
-    if (status != ReadStatus::data) return fail("read: connection lost", err);
+    if (status == ReadStatus::eof) return fail("unexpected EOF");
+    if (status != ReadStatus::data) return fail("read: connection lost");
   }
 }
 

@@ -181,15 +181,16 @@ void Response::drainBody(std::string& connectionHeader) {
   if (discard) {
     char buffer[16 << 10];
     std::size_t total = 0;
-    std::string err;
+    bool failed = false;
     while (total <= maxDrainBytes) {
-      std::size_t n = body.Read(buffer, std::min(sizeof buffer, maxDrainBytes + 1 - total), err);
-      if (n == 0) break;
-      total += n;
+      const auto n = body.Read(buffer, std::min(sizeof buffer, maxDrainBytes + 1 - total));
+      failed = !n.ok();
+      if (failed || *n == 0) break;
+      total += *n;
     }
     if (total > maxDrainBytes) {
       tooBig = true;
-    } else if (!err.empty()) {
+    } else if (failed) {
       closeAfterReply_ = true;  // what is left on the wire is no request
     }
   }
