@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/result/result.h"
 #include "platform/server/server.h"
 
 namespace platform::server::detail {
@@ -177,9 +178,9 @@ struct Target {
   std::string host;
 };
 
-// nullopt for a target that is no path, no absolute URL and not "*", or whose path holds a
+// Fails for a target that is no path, no absolute URL and not "*", or whose path holds a
 // "%" without two hex digits after it.
-std::optional<Target> ParseTarget(std::string_view method, std::string_view target);
+result::Result<Target> ParseTarget(std::string_view method, std::string_view target);
 
 // Reads the next request header off `conn` from what has arrived, without waiting (its body
 // stays on the wire for the handler). After a POST a few stray CR/LF that old clients send

@@ -182,7 +182,7 @@ ReadResult ReadRequest(Conn& conn, const Options& options) {
   r.target = std::move(parser->target);
   r.protoMajor = version->first;
   r.protoMinor = version->second;
-  std::optional<Target> target = ParseTarget(r.method, r.target);
+  result::Result<Target> target = ParseTarget(r.method, r.target);
   if (!target) return rejected(400);
 
   std::vector<std::string> hosts, lengths, codings;
