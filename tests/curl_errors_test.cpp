@@ -59,7 +59,7 @@ TEST_F(CurlTest, ConstructionErrorsSendAndLogNothing) {
   };
   const std::vector<Case> cases = {
       {"BAD METHOD", "http://127.0.0.1/", "curl: invalid method \"BAD METHOD\""},
-      {"GET\n", "http://127.0.0.1/", "curl: invalid method \"GET\\x0a\""},
+      {"GET\n", "http://127.0.0.1/", "curl: invalid method \"GET\\n\""},
       {"GET", "://nothing", "parse ://nothing: missing protocol scheme"},
       {"GET", "http://[::1/", "parse http://[::1/: missing ']' in host"},
       {"GET", "http://127.0.0.1:8o/",

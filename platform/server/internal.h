@@ -176,9 +176,9 @@ struct Target {
   std::string host;
 };
 
-// nullopt for a target that is no path, no absolute URL and not "*", or whose path holds a
+// Fails for a target that is no path, no absolute URL and not "*", or whose path holds a
 // "%" without two hex digits after it.
-std::optional<Target> ParseTarget(std::string_view method, std::string_view target);
+result::Result<Target> ParseTarget(std::string_view method, std::string_view target);
 
 // Reads the next request header off `conn` from what has arrived, without waiting (its body
 // stays on the wire for the handler). After a POST a few stray CR/LF that old clients send

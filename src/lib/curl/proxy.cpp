@@ -8,15 +8,22 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace src::lib::curl {
 namespace {
+
+using platform::result::Fail;
+using platform::result::Result;
+using platform::url::Address;
+namespace text = platform::text;
+namespace url = platform::url;
 
 struct Ip {
   std::array<unsigned char, 16> bytes{};
@@ -69,7 +76,7 @@ std::optional<Cidr> parseCidr(const std::string& text) {
   const auto ip = parseIp(text.substr(0, slash));
   const std::string bitsText = text.substr(slash + 1);
   if (!ip || bitsText.empty() || bitsText.size() > 3 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), ::isdigit)) {
+      !std::all_of(bitsText.begin(), bitsText.end(), text::IsDigit)) {
     return std::nullopt;
   }
   // An IPv4 address in IPv6 notation keeps IPv6 prefix lengths.
@@ -79,33 +86,20 @@ std::optional<Cidr> parseCidr(const std::string& text) {
   return Cidr{*ip, v4Text ? bits + 96 : bits};
 }
 
-// net.SplitHostPort: "host:port" or "[host]:port"; false when there is no port part.
-bool splitHostPort(std::string_view text, std::string* host, std::string* port) {
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return false;
-    }
-    *host = text.substr(1, close - 1);
-    *port = text.substr(close + 2);
-    return port->find_first_of("[]:") == std::string::npos;
+// "host:port" or "[host]:port"; fails when there is no port part, or when a bracket or a colon
+// stands where none belongs (in a port after brackets, a bracket in a host outside them).
+Result<text::HostPort> splitHostPort(std::string_view address) {
+  Result<text::HostPort> split = text::SplitHostPort(address);
+  if (!split) return split;
+  const bool bracketed = address[0] == '[';
+  if (bracketed ? split->port.find_first_of("[]:") != std::string::npos
+                : split->host.find_first_of("[]") != std::string::npos) {
+    return Fail("unexpected bracket or colon in address");
   }
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || text.find(':') != colon) return false;
-  *host = text.substr(0, colon);
-  *port = text.substr(colon + 1);
-  return host->find_first_of("[]") == std::string::npos;
+  return split;
 }
 
-std::string lowerTrimmed(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+std::string lowerTrimmed(std::string_view s) { return text::LowerASCII(text::Trim(s, " \t\r\n")); }
 
 struct IpEntry {
   Ip ip;
@@ -144,14 +138,10 @@ struct Exclusions {
       cidrs.push_back(*cidr);
       return;
     }
-    std::string host;
-    std::string port;
-    if (!splitHostPort(entry, &host, &port)) {
-      host = entry;
-      port.clear();
-    } else if (host.empty()) {
-      return;
-    }
+    Result<text::HostPort> split = splitHostPort(entry);
+    if (split && split->host.empty()) return;
+    std::string host = split ? std::move(split->host) : entry;
+    const std::string port = split ? std::move(split->port) : "";
     if (auto ip = parseIp(host)) {
       ips.push_back({*ip, port});
       return;
@@ -214,54 +204,47 @@ const Settings& settings() {
 
 // Whether `target` goes through a proxy at all: localhost and loopback never do.
 bool useProxy(const Address& target, const Exclusions& exclusions) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(target.CanonicalHostPort(), &host, &port)) return false;
-  if (host == "localhost") return false;
-  if (const auto ip = parseIp(host); ip && isLoopback(*ip)) return false;
-  return !exclusions.Excludes(lowerTrimmed(host), port);
+  Result<text::HostPort> split = splitHostPort(target.CanonicalHostPort());
+  if (!split) return false;
+  if (split->host == "localhost") return false;
+  if (const auto ip = parseIp(split->host); ip && isLoopback(*ip)) return false;
+  return !exclusions.Excludes(lowerTrimmed(split->host), split->port);
 }
 
 // The proxy's address as libcurl takes it, with its scheme and port always written out
 // (libcurl's default proxy port is 1080, not the scheme's).
-ProxyChoice proxyAddress(const std::string& value) {
-  std::string error;
-  std::optional<Address> proxy = parseAddress(value, &error);
+Result<std::string> proxyAddress(const std::string& value) {
+  Result<Address> proxy = url::Parse(value);
   const auto known = [](const Address& a) {
     return a.scheme == "http" || a.scheme == "https" || a.scheme == "socks5";
   };
   if (!proxy || !known(*proxy)) {
-    std::string ignored;
-    if (auto withScheme = parseAddress("http://" + value, &ignored)) {
-      proxy = std::move(withScheme);
-    }
+    if (Result<Address> withScheme = url::Parse("http://" + value)) proxy = std::move(withScheme);
   }
-  if (!proxy) return {"", "invalid proxy address: " + error};
-  if (proxy->Hostname().empty()) return {"", "invalid proxy address: no host"};
+  if (!proxy) return Fail("invalid proxy address: " + proxy.error());
+  if (proxy->Hostname().empty()) return Fail("invalid proxy address: no host");
   // socks5 names the target host to the proxy, as socks5h does in libcurl.
   std::string out = (proxy->scheme == "socks5" ? "socks5h" : proxy->scheme) + "://";
   if (proxy->hasUser) {
     // Re-escaped so that libcurl reads back exactly the decoded user and password.
-    out += escapeUserinfo(proxy->username);
-    if (proxy->hasPassword) out += ":" + escapeUserinfo(proxy->password);
+    out += url::EscapeUserinfo(proxy->username);
+    if (proxy->hasPassword) out += ":" + url::EscapeUserinfo(proxy->password);
     out += "@";
   }
-  return {out + proxy->CanonicalHostPort(), ""};
+  return out + proxy->CanonicalHostPort();
 }
 
 }  // namespace
 
-ProxyChoice proxyFor(const Address& target) {
+Result<std::string> proxyFor(const Address& target) {
   const Settings& s = settings();
   std::string value;
   if (target.scheme == "https") value = s.https;
   if (value.empty()) {
     value = s.http;
-    if (!value.empty() && s.cgi) {
-      return {"", "refusing to use HTTP_PROXY value in CGI environment"};
-    }
+    if (!value.empty() && s.cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
   }
-  if (value.empty() || !useProxy(target, s.exclusions)) return {"", ""};
+  if (value.empty() || !useProxy(target, s.exclusions)) return std::string();
   return proxyAddress(value);
 }
 

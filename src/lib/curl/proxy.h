@@ -5,15 +5,13 @@
 
 #include <string>
 
-#include "src/lib/curl/url.h"
+#include "platform/result/result.h"
+#include "platform/url/url.h"
 
 namespace src::lib::curl {
 
-struct ProxyChoice {
-  std::string proxy;  // libcurl proxy address with scheme and port; empty: go direct
-  std::string error;  // set when the call must fail instead
-};
-
-ProxyChoice proxyFor(const Address& target);
+// The proxy for `target` as libcurl takes it (scheme and port written out), "" to go direct;
+// fails when the call must fail instead (a refused or unusable proxy).
+platform::result::Result<std::string> proxyFor(const platform::url::Address& target);
 
 }  // namespace src::lib::curl
