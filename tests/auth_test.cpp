@@ -15,6 +15,8 @@
 #include "platform/log/log.h"
 #include "platform/server/server.h"
 #include "platform/text/text.h"
+#include "support/logs.h"
+#include "support/server.h"
 
 namespace src::lib::auth {
 namespace {
@@ -40,14 +42,7 @@ class userDataPeer {
   using answerFn = std::function<std::pair<int, std::string>(const Request&)>;
 
   userDataPeer() : server_([this](ResponseWriter& w, Request& r) { serve(w, r); }) {
-    const std::string err = server_.Listen("127.0.0.1:0");
-    EXPECT_EQ(err, "");
-    thread_ = std::thread([this] { serveErr_ = server_.Serve(); });
-  }
-  ~userDataPeer() {
-    server_.Shutdown();
-    thread_.join();
-    EXPECT_EQ(serveErr_, "");
+    EXPECT_TRUE(server_.Ready()) << server_.Failure();
   }
 
   std::string Endpoint() const {
@@ -81,42 +76,18 @@ class userDataPeer {
     w.Write(body);
   }
 
-  platform::server::Server server_;
-  std::thread thread_;
-  std::string serveErr_;
   std::mutex mu_;
   answerFn answer_ = [](const Request&) { return std::make_pair(200, std::string("{}")); };
   std::vector<received> requests_;
+  // Last, so that it serves only once the state above is made, and stops before it goes.
+  tests::support::RunningServer server_;
 };
 
-// Collects the log lines written while it lives.
-class logCapture {
- public:
-  logCapture() {
-    platform::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~logCapture() { platform::log::SetOutput({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The message of a log line: what follows the "YYYY/MM/DD HH:MM:SS " prefix, without the line
-// feed.
+// The message of a log line, without its stamp and line feed.
 std::string message(const std::string& line) {
-  constexpr std::size_t prefix = 20;
-  EXPECT_GT(line.size(), prefix);
-  EXPECT_EQ(line.back(), '\n');
-  if (line.size() <= prefix) return line;
-  return line.substr(prefix, line.size() - prefix - 1);
+  const std::optional<std::string> m = tests::support::LogMessage(line);
+  EXPECT_TRUE(m && !m->empty() && m->back() == '\n') << line;
+  return m && !m->empty() ? m->substr(0, m->size() - 1) : line;
 }
 
 Request incoming(std::vector<Headers::Field> headers) {
@@ -145,7 +116,7 @@ class GetUserTest : public ::testing::Test {
   void TearDown() override { Config({}); }
 
   userDataPeer peer_;
-  logCapture logs_;
+  tests::support::LogCapture logs_;
 };
 
 TEST_F(GetUserTest, NoTokenSendsNothingAndLogsNothing) {

@@ -223,7 +223,8 @@ Result<std::string> proxyAddress(const std::string& value) {
   }
   if (!proxy) return Fail("invalid proxy address: " + proxy.error());
   if (proxy->Hostname().empty()) return Fail("invalid proxy address: no host");
-  // socks5 names the target host to the proxy, as socks5h does in libcurl.
+  // A socks5 proxy is handed the target host by name (libcurl's "socks5h" scheme), not an
+  // address resolved here.
   std::string out = (proxy->scheme == "socks5" ? "socks5h" : proxy->scheme) + "://";
   if (proxy->hasUser) {
     // Re-escaped so that libcurl reads back exactly the decoded user and password.
