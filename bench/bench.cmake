@@ -3,7 +3,7 @@ talvero_bench(router_bench core_router)
 talvero_bench(fmt_bench platform_fmt)
 if(TALVERO_BUILD_TESTS)  # the loopback peer and client helpers live with the tests
   talvero_bench(curl_bench src_curl support_peer)
-  talvero_bench(server_bench platform_server core_response core_errorHandler support_client)
+  talvero_bench(server_bench platform_server core_response core_errorHandler support_client support_server)
 endif()
 
 # The loopback load client and the slow user-data peer that scripts/bench.sh drives: plain

@@ -3,13 +3,13 @@
 // holder. Compares a fresh connection per request against a kept one.
 #include <benchmark/benchmark.h>
 
+#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "core/errorHandler/errorHandler.h"
 #include "core/response/response.h"
-#include "platform/server/server.h"
 #include "support/client.h"
+#include "support/server.h"
 
 namespace {
 
@@ -23,21 +23,10 @@ void answer(platform::http::ResponseWriter& w, platform::http::Request&) {
 }
 
 // A server on a free loopback port, served by a thread of its own for the benchmark's run.
-class Running {
- public:
-  Running() : server_(answer) {
-    if (std::string err = server_.Listen("127.0.0.1:0"); !err.empty()) throw std::runtime_error(err);
-    serving_ = std::thread([this] { server_.Serve(); });
+struct Running : tests::support::RunningServer {
+  Running() : RunningServer(answer) {
+    if (!Ready()) throw std::runtime_error(Failure());
   }
-  ~Running() {
-    server_.Shutdown();
-    serving_.join();
-  }
-  int Port() const { return server_.Port(); }
-
- private:
-  platform::server::Server server_;
-  std::thread serving_;
 };
 
 const std::string request = "GET /bench HTTP/1.1\r\nHost: bench\r\n\r\n";
