@@ -9,6 +9,7 @@ endif()
 # The loopback load client and the slow user-data peer that scripts/bench.sh drives: plain
 # programs, not Google Benchmark ones.
 add_library(bench_loopback STATIC loopback.cpp)
+target_link_libraries(bench_loopback PUBLIC platform_text)
 target_include_directories(bench_loopback PUBLIC ${PROJECT_SOURCE_DIR})
 add_executable(talvero-bench-client bench_client.cpp)
 target_link_libraries(talvero-bench-client PRIVATE bench_loopback Threads::Threads)

@@ -14,27 +14,14 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/text.h"
+
 namespace bench {
 
 namespace {
 
 // A header block larger than this is taken as garbage rather than waited for.
 constexpr std::size_t maxHeaderBytes = 64 * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::size_t> parseSize(std::string_view text, int base) {
   std::size_t value = 0;
@@ -62,12 +49,12 @@ framing readFraming(std::string_view head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (equalsIgnoringCase(name, "content-length")) {
+    const std::string_view value = platform::text::Trim(line.substr(colon + 1));
+    if (platform::text::EqualFold(name, "content-length")) {
       f.length = parseSize(value, 10);
       if (!f.length) f.malformed = true;
-    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-      f.chunked = equalsIgnoringCase(value, "chunked");
+    } else if (platform::text::EqualFold(name, "transfer-encoding")) {
+      f.chunked = platform::text::EqualFold(value, "chunked");
     }
   }
   return f;
@@ -81,7 +68,7 @@ long readChunked(std::string_view data, std::size_t pos, std::string& body) {
     const std::size_t lineEnd = data.find("\r\n", pos);
     if (lineEnd == std::string_view::npos) return 0;
     std::string_view sizeText = data.substr(pos, lineEnd - pos);
-    sizeText = trim(sizeText.substr(0, sizeText.find(';')));
+    sizeText = platform::text::Trim(sizeText.substr(0, sizeText.find(';')));
     const auto size = parseSize(sizeText, 16);
     if (!size) return -1;
     pos = lineEnd + 2;
