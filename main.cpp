@@ -1,6 +1,8 @@
 // talvero-api: start-up, the entry handler through which every request comes in, and the
 // application's route table.
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "core/database/database.h"
 #include "core/errorHandler/errorHandler.h"
@@ -10,6 +12,7 @@
 #include "platform/env/env.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/server/server.h"
 #include "src/controller/test/Test.h"
 #include "src/lib/auth/auth.h"
@@ -73,6 +76,12 @@ platform::server::Options serverOptions() {
 }  // namespace
 
 int main() {
+  // Memory that a burst of large answers took goes back to the system after it: blocks of
+  // 256 KiB and more are mapped apart, and the rest gathers in one heap arena per core, where
+  // the outbound budget's trim after the burst finds it.
+  platform::memory::MapApartFrom(256 << 10);
+  platform::memory::LimitArenas(
+      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   if (auto raised = platform::server::RaiseOpenFileLimit(); !raised) {
     platform::log::Print("open files: " + raised.error());
   }
