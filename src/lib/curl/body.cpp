@@ -31,7 +31,12 @@ Status Body::Append(std::string_view data) {
   const size_t room = bounds_.call > size_ ? bounds_.call - size_ : 0;
   const std::string_view kept = data.substr(0, std::min(data.size(), room));
   if (!kept.empty()) {
-    if (!share_.Charge(kept.size())) return Fail(overBudget(bounds_.budget));
+    if (!share_.Charge(kept.size())) {
+      // The call is over: what it held goes back to the system and the budget at once, so
+      // that the calls still reading can have it.
+      Take();
+      return Fail(overBudget(bounds_.budget));
+    }
     if (Status stored = store(kept); !stored) return stored;
   }
   if (kept.size() < data.size()) return Fail(bodyTooLarge(bounds_.call));

@@ -29,8 +29,8 @@ class Body {
   explicit Body(Bounds bounds) : bounds_(bounds), share_(bounds.budget) {}
 
   // Appends `data`. Past the call's bound it keeps the bytes up to the bound and fails with
-  // bodyTooLarge; when the budget cannot take the bytes it keeps none of them and fails with
-  // overBudget.
+  // bodyTooLarge; when the budget cannot take the bytes it drops everything it holds, giving
+  // it back, and fails with overBudget.
   platform::result::Status Append(std::string_view data);
   size_t Size() const { return size_; }
   // The bytes it has room for before it must grow again.

@@ -25,8 +25,9 @@ struct Request {
 // A body is bounded twice while it is read: per call (TALVERO_CURL_MAX_BODY), and for the
 // process, by the answer bytes that all calls in flight hold at once
 // (TALVERO_CURL_MEMORY_BUDGET). An answer that would pass either ends the call as a failure
-// while the body is read. The returned body is the caller's: its bytes leave the budget when
-// Curl returns.
+// while the body is read: past the call's bound with the bytes up to it, over the budget with
+// no body at all, as the call gives back what it held the moment it fails. The returned body
+// is the caller's: its bytes leave the budget when Curl returns.
 std::pair<std::string, std::string> Curl(const Request& input);
 
 // As Curl(input), with the answer's body bounded at `maxBody` bytes, or at the per-call bound
