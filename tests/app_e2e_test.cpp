@@ -12,6 +12,7 @@
 #include "support/client.h"
 #include "support/logs.h"
 #include "support/mariadb.h"
+#include "support/peer.h"
 #include "support/ports.h"
 #include "support/service.h"
 
@@ -215,6 +216,76 @@ TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_EQ(lines[0].rfind("Post " + url + ": ", 0), 0u) << lines[0];
   EXPECT_EQ(log.find("demo-token-bruno"), std::string::npos);
+}
+
+// The log lines' messages in `log`, each without its stamp and line feed.
+std::vector<std::string> logMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    auto message = tests::support::LogMessage(log.substr(start, end - start + 1));
+    messages.push_back(message ? message->substr(0, message->size() - 1)
+                               : log.substr(start, end - start));
+  }
+  return messages;
+}
+
+// 32 lookups at once whose user-data answers are 8 MiB each, with the outbound budget at
+// 4 MiB: each lookup fails, at its own 1 MiB bound or over the budget, with one log line, and
+// every request still gets the service's answer for no user. The service stays up: the next
+// lookup, of a record of the usual size, finds its user.
+TEST(HugeUserDataAnswers, EveryRequestIsAnsweredAndTheServiceStaysUp) {
+  constexpr int lookups = 32;
+  const tests::support::Reply huge = tests::support::Respond(200, std::string(8 << 20, 'h'));
+  tests::support::Peer userData([&](const tests::support::Received& r) {
+    if (r.Header("Auth") != "demo-token-bruno") return huge;
+    return tests::support::Respond(
+        200, R"({"id_user":"17","email":"bruno@example.com","name":"Bruno Lima",)"
+             R"("username":"bruno","language":"en","errors":[]})");
+  });
+  const std::string url = userData.Url("/api/sign/user_data");
+  auto settings = apiSettings(url);
+  settings.push_back("TALVERO_CURL_MEMORY_BUDGET=4194304");
+  Service api(TALVERO_API_BINARY, settings);
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < lookups; ++i) {
+    clients.emplace_back([&] {
+      Client client(api.Port());
+      auto response = client.RoundTrip(request("/", "Auth: huge-answer-token\r\n"), false, 60s);
+      if (response && response->body == answerBody) answered++;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), lookups);
+
+  auto& program = api.Program();
+  // Standard error holds the line that reported the port besides the lookups' lines.
+  const bool logged = program.WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        return logMessages(err).size() > static_cast<std::size_t>(lookups);
+      },
+      10s);
+  const std::vector<std::string> lines = logMessages(api.Stderr());
+  ASSERT_TRUE(logged) << program.Stderr();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(lookups)) << api.Stderr();
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line == "Post " + url + ": response body exceeds 1048576 bytes" ||
+                line == "Post " + url +
+                            ": response bodies held in memory exceed the budget of 4194304 bytes")
+        << line;
+  }
+  EXPECT_EQ(program.Stderr().find("huge-answer-token"), std::string::npos);
+
+  const std::size_t before = program.Stdout().size();
+  auto found = RoundTripOnce(api.Port(), request("/", "Auth: demo-token-bruno\r\n"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->body, answerBody);
+  const std::string expected = "Quorrin" + brunoLine + "true\n";
+  EXPECT_TRUE(program.WaitForStdout(program.Stdout().substr(0, before) + expected, 10s))
+      << program.Stdout().substr(before);
 }
 
 }  // namespace

@@ -239,6 +239,8 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_CURL_TIMEOUT", "-7.25"},
       {"TALVERO_CURL_MAX_BODY", "abc"},
       {"TALVERO_CURL_MAX_BODY", "12x7"},
+      {"TALVERO_CURL_MEMORY_BUDGET", "0"},
+      {"TALVERO_CURL_MEMORY_BUDGET", "256MiB"},
       {"TALVERO_USER_DATA_URL", "ftp://user-data.example/"},
       {"TALVERO_USER_DATA_URL", "http:///no-host"},
       {"TALVERO_PORT", "99999"},
