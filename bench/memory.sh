@@ -150,16 +150,18 @@ probe() {
   before=$(field before_kib "$line")
   peak=$(field peak_kib "$line")
   body=$(field bodies "$line")
-  single_rows+="| $label | $body | $(mib "$before") | $(mib "$peak") | $(awk -v p="$peak" -v b="$before" -v n="$body" 'BEGIN { printf "%.2f", n > 0 ? (p - b) * 1024 / n : 0 }') |"$'\n'
+  single_rows+="| $label | $body | $(mib "$before") | $(mib "$peak") | $(awk -v p="$peak" -v b="$before" -v n="$body" 'BEGIN { printf "%.2f", (n > 0 ? (p - b) * 1024 / n : 0) }') |"$'\n'
   "$binary" "$peer_url" "$lookups" 2>/dev/null >"$work/probe32.out"
   line=$(head -n 1 "$work/probe32.out")
   many_rows+="| $label | $(mib "$(field before_kib "$line")") | $(mib "$(field peak_kib "$line")") | $(field ok "$line") | $(tail -n +2 "$work/probe32.out" | sed 's/^error //' | paste -sd ';' | sed 's/;/; /g') |"$'\n'
 }
 
 section() {
-  local commit
+  local commit reference_line=""
   commit=$(git -C "$root" log -1 --format='%h %s')
   [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || commit+=" with uncommitted changes"
+  [ -z "$reference" ] ||
+    reference_line="- reference: $(git -C "$root" log -1 --format='%h %s' "$reference"), built the same way in a throwaway worktree"$'\n'
   cat <<TEXT
 <!-- memory.sh: begin -->
 ## Memory under concurrent huge answers
@@ -168,7 +170,7 @@ section() {
 - date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')
 - machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)
 - this tree: $commit, Release build in \`build-bench/\`
-${reference:+- reference: $(git -C "$root" log -1 --format='%h %s' "$reference"), built the same way in a throwaway worktree$'\n'}- answers: $bytes bytes each from bench/slow_peer.cpp on loopback; the service, the peer, MariaDB
+${reference_line}- answers: $bytes bytes each from bench/slow_peer.cpp on loopback; the service, the peer, MariaDB
   and the client share the machine's cores; settings at their defaults unless a row says otherwise
 
 ### $lookups lookups at once through the service
