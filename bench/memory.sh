@@ -177,7 +177,9 @@ ${reference_line}- answers: $bytes bytes each from bench/slow_peer.cpp on loopba
 
 Two bursts, one after the other, of $lookups requests with "Auth", each on its own connection;
 \`answered\` counts the answers equal to the service's answer for no user (status 200, the
-229-byte error list). Peak RSS is VmHWM over the burst (the mark reset just before it).
+229-byte error list). Peak RSS is VmHWM over the burst (the mark reset just before it). Where
+the lookup has its own bound (1 MiB), each of its calls ends there; the causes below are those
+of the failed lookups in the service's log, over both bursts.
 
 | build | burst | RSS before, MiB | peak RSS, MiB | RSS right after, MiB | RSS 2 s after, MiB | answered | p50 / max ms |
 |---|---:|---:|---:|---:|---:|---:|---:|
@@ -192,6 +194,9 @@ bench/curl_peak.cpp: the peak over the process's RSS before the call, against th
 |---|---:|---:|---:|---:|
 ${single_rows}
 ### $lookups calls at once through Curl at the default bounds
+
+Each call may hold up to its bound (64 MiB); where there is a budget (256 MiB), the calls that
+would take the process past it fail, each giving back what it held at once.
 
 | build | RSS before, MiB | peak RSS, MiB | calls that succeeded | errors (count, cause) |
 |---|---:|---:|---:|---|
