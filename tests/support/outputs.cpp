@@ -1,0 +1,132 @@
+#include "support/outputs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/fmt/fmt.h"
+#include "platform/log/log.h"
+
+namespace tests::support {
+
+namespace {
+
+// Puts `saved` back as `fd` once what is queued for either output is written.
+void putBack(int fd, int& saved) {
+  if (saved < 0) return;
+  platform::fmt::Flush();
+  platform::log::Flush();
+  ::dup2(saved, fd);
+  ::close(saved);
+  saved = -1;
+}
+
+}  // namespace
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+StdoutToFile::StdoutToFile() {
+  std::string path = testing::TempDir() + "fmt_XXXXXX";
+  file_ = ::mkstemp(path.data());
+  EXPECT_GE(file_, 0) << path;
+  ::unlink(path.c_str());
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(file_, STDOUT_FILENO);
+}
+
+StdoutToFile::~StdoutToFile() {
+  putBack(STDOUT_FILENO, saved_);
+  ::close(file_);
+}
+
+std::string StdoutToFile::Take() {
+  putBack(STDOUT_FILENO, saved_);
+  return Contents();
+}
+
+std::string StdoutToFile::Contents() const {
+  std::string out;
+  char chunk[65536];
+  for (ssize_t n; (n = ::pread(file_, chunk, sizeof chunk, static_cast<off_t>(out.size()))) > 0;) {
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Stream::Stream(int fd, Kind kind, int buffer) : fd_(fd), saved_(::dup(fd)) {
+  int ends[2] = {-1, -1};
+  if (kind == Pipe) {
+    EXPECT_EQ(::pipe(ends), 0);
+    if (buffer > 0) ::fcntl(ends[1], F_SETPIPE_SZ, buffer);
+  } else {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    if (buffer > 0) ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  }
+  read_ = ends[0];
+  ::dup2(ends[1], fd_);
+  ::close(ends[1]);
+}
+
+Stream::~Stream() {
+  Take();
+  ::close(read_);
+}
+
+void Stream::Drain() {
+  if (!reader_.joinable()) reader_ = std::thread([this] { collect(); });
+}
+
+bool Stream::WaitFor(std::string_view text) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::minutes(1),
+                    [&] { return ended_ || all_.find(text) != std::string::npos; });
+  return all_.find(text) != std::string::npos;
+}
+
+// The pipe's last write end closes once `fd` is back, which ends the reader.
+std::vector<std::string> Stream::Take() {
+  if (saved_ >= 0) {
+    Drain();
+    putBack(fd_, saved_);
+    reader_.join();
+  }
+  return reads_;
+}
+
+std::string Stream::TakeText() {
+  Take();
+  return all_;
+}
+
+// A record longer than the buffer would arrive cut short and fail the test's comparison.
+void Stream::collect() {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(read_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (n <= 0) {
+      ended_ = true;
+      changed_.notify_all();
+      return;
+    }
+    reads_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+    all_.append(reads_.back());
+    changed_.notify_all();
+  }
+}
+
+}  // namespace tests::support
