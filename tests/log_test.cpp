@@ -28,6 +28,11 @@
 // forbids after a fork from a process with threads. Other builds never call this.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
+// Set in a forked child whose standard error nobody reads: LeakSanitizer's check at exit writes
+// there (of the parent's threads, which the child does not have) and would wait for ever.
+std::atomic<bool> noLeakCheckAtExit{false};
+extern "C" int __lsan_is_turned_off() { return noLeakCheckAtExit ? 1 : 0; }
+
 namespace {
 
 using tests::support::ReadAll;
@@ -499,6 +504,7 @@ TEST(Output, EveryWayOutEndsWhileTheStreamIsStuck) {
       ::close(ends[0]);
       ::close(ends[1]);
       Timeouts::Set(std::chrono::milliseconds(50));
+      noLeakCheckAtExit = ending.output.fd == STDERR_FILENO;
       for (int n = 0; n < prints; ++n) ending.output.print(line(0, n, 100));
       ending.end();
       ::_exit(99);

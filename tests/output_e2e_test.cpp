@@ -78,10 +78,17 @@ class PipeReader {
   explicit PipeReader(int fd) : thread_([this, fd] { collect(fd); }) {}
   ~PipeReader() { thread_.join(); }
   // True once what was read holds `text`; false when the pipe ends first, or after a minute.
+  // Each look searches only what came since the last one.
   bool WaitFor(const std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 1min, [&] { return ended_ || text_.find(text) != std::string::npos; });
-    return text_.find(text) != std::string::npos;
+    std::size_t from = 0;
+    bool found = false;
+    changed_.wait_for(lock, 1min, [&] {
+      found = text_.find(text, from) != std::string::npos;
+      from = text_.size() > text.size() ? text_.size() - text.size() : 0;
+      return found || ended_;
+    });
+    return found;
   }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);

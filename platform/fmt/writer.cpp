@@ -25,6 +25,11 @@ constexpr std::chrono::microseconds lingerStep(100);
 constexpr int lingerLooks = 200;
 // A batch this big wakes the writer even while it lingers.
 constexpr std::size_t wakeBatch = 1024;
+// While someone waits, the writer tells of the texts written at least this often within a batch:
+// rarely enough that producers waiting on a full queue are not woken at every text, often enough
+// that they (and flushers) see the stream move well within any timeout.
+constexpr std::chrono::milliseconds tellEvery(10);
+constexpr std::size_t tellLook = 16;
 // A longer timeout is kept as this one (about 30 years): a wait that long never ends in
 // practice, and the clock's arithmetic stays in range.
 constexpr double longestTimeoutSeconds = 1e9;
@@ -89,9 +94,12 @@ class Writer::Queue {
   bool writerIdle_ = false;          // the writer waits on work_ and nobody has woken it yet
   bool started_ = false;
   bool writeThrough_ = false;
-  // waiters_ > 0 or stuck_: someone needs to hear of each text written, not only of each batch.
-  // The writer reads it between writes without the mutex.
-  std::atomic<bool> attention_{false};
+  // Who needs to hear of texts written before the batch ends: nobody, someone waiting
+  // (waiters_ > 0), or the stream marked stuck (stuck_). The writer reads it between writes
+  // without the mutex; a cache line of its own keeps the producers' writes nearby from slowing
+  // those reads.
+  enum Attention { nobody, waiting, stuckMark };
+  alignas(64) std::atomic<int> attention_{nobody};
   // The batch being written; only the writer thread touches it. A member rather than the
   // thread's local so that a forked child, which has no writer, can still reach its memory.
   std::vector<std::string> writing_;
@@ -199,7 +207,7 @@ void Writer::Queue::markStuck() {
 
 // Caller holds mutex_.
 void Writer::Queue::noteAttention() {
-  attention_.store(waiters_ > 0 || stuck_, std::memory_order_relaxed);
+  attention_.store(stuck_ ? stuckMark : waiters_ > 0 ? waiting : nobody, std::memory_order_relaxed);
 }
 
 // Caller holds mutex_. `count` more texts of the batch, with `bytes`, are written: they leave
@@ -213,21 +221,27 @@ void Writer::Queue::publish(std::size_t count, std::size_t bytes) {
   if (waiters_ > 0) progress_.notify_all();
 }
 
-// While someone waits, or the stream is marked stuck, each text written is told at once;
-// otherwise once per batch, which keeps the mutex out of a steady stream of writes.
+// The texts written are told once per batch, which keeps the mutex out of a steady stream of
+// writes. While the stream is marked stuck, the first write that ends is told at once; while
+// someone waits, the texts written are told every tellEvery within a batch (the clock is read
+// every tellLook texts only: a text costs the writer little more than its write).
 void Writer::Queue::run() {
   for (;;) {
     takeBatch();
+    auto told = std::chrono::steady_clock::now();
     std::size_t count = 0, bytes = 0;
     for (const std::string& text : writing_) {
       writeAll(owner_.fd_, text);
       ++count;
       bytes += text.size();
-      if (attention_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        publish(count, bytes);
-        count = bytes = 0;
-      }
+      const int attention = attention_.load(std::memory_order_relaxed);
+      if (attention == nobody || (attention == waiting && count % tellLook != 0)) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (attention == waiting && now - told < tellEvery) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      publish(count, bytes);
+      count = bytes = 0;
+      told = now;
     }
     finishBatch(count, bytes);
   }

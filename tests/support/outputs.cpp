@@ -89,11 +89,18 @@ void Stream::Drain() {
   if (!reader_.joinable()) reader_ = std::thread([this] { collect(); });
 }
 
+// Each look searches only what came since the last one, so many small reads cost no more than
+// a few large ones.
 bool Stream::WaitFor(std::string_view text) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::minutes(1),
-                    [&] { return ended_ || all_.find(text) != std::string::npos; });
-  return all_.find(text) != std::string::npos;
+  std::size_t from = 0;
+  bool found = false;
+  changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+    found = all_.find(text, from) != std::string::npos;
+    from = all_.size() > text.size() ? all_.size() - text.size() : 0;
+    return found || ended_;
+  });
+  return found;
 }
 
 // The pipe's last write end closes once `fd` is back, which ends the reader.
