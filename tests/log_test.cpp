@@ -403,11 +403,13 @@ TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
       Timeouts shortWait(std::chrono::milliseconds(50));
       const std::uint64_t before = output.dropped();
       std::vector<std::string> reads;
-      int issued = 0;
+      int issued = 0, fillers = 0;
       std::uint64_t droppedStuck = 0, droppedAll = 0;
       bool told = false;
       {
         Stream stream(output.fd, kind, 4096);
+        // Full before the first print, so the writer waits from its first write on.
+        fillers = stream.Fill();
         // Bounded, so that a print that never drops fails the test instead of hanging it.
         const int bound = static_cast<int>(platform::fmt::MaxQueuedPrints) + 100000;
         while (output.dropped() == before && issued < bound) output.print(line(0, issued++, 0));
@@ -438,9 +440,17 @@ TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
       EXPECT_TRUE(told);
       std::string joined;
       for (const std::string& r : reads) joined += r;
-      std::vector<std::string> lines = messages(splitLines(joined), output.stamped);
+      // The filler comes first, as it was written.
+      std::vector<std::string> raw = splitLines(joined);
+      const auto filled = static_cast<std::size_t>(fillers);
+      ASSERT_GT(filled, 0u);
+      ASSERT_GE(raw.size(), filled);
+      EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.begin() + fillers),
+                std::vector<std::string>(filled, std::string(tests::support::FillerLine)));
+      std::vector<std::string> lines = messages({raw.begin() + fillers, raw.end()}, output.stamped);
       if (kind == Stream::Records) {
-        EXPECT_EQ(messages(reads, output.stamped), lines) << "a write held other than one line";
+        EXPECT_EQ(messages({reads.begin() + fillers, reads.end()}, output.stamped), lines)
+            << "a write held other than one line";
       }
       std::vector<std::string> reports = output.reportInLog ? messages(logLines, true) : lines;
       std::erase_if(reports, [](const std::string& l) { return !l.ends_with(reportEnd); });

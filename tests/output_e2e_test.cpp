@@ -8,18 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fmt/fmt.h"
+#include "support/application.h"
 #include "support/client.h"
 #include "support/mariadb.h"
+#include "support/outputs.h"
 #include "support/service.h"
 
 namespace {
@@ -30,15 +29,9 @@ using tests::support::Service;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
-const std::string answerBody =
-    R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
-    R"({"type":"internal_error","message":"Ocorreu um erro interno"},)"
-    R"({"type":"action_forbidden","message":"Ocorreu um erro interno2"}]})";
-
+const std::string& answerBody = tests::support::AnswerBody;
 // What one request prints, with and without a caller the user-data service knows.
-const std::string brunoLine =
-    "&{UserId:17 Email:bruno@example.com Name:Bruno Lima Username:bruno Token: UrlToken: "
-    "Avatar: Language:en Errors:[]}\n";
+const std::string& brunoLine = tests::support::BrunoLine;
 constexpr int printsPerRequest = 3;  // the name, the user (or "<nil>"), true (or false)
 
 // The last request's failure text: once it is out, so is everything printed before it.
@@ -50,8 +43,8 @@ std::string request(const std::string& target, bool auth) {
          "\r\n";
 }
 
-// A pipe for the service's standard output, with room for 4 KiB only so that it fills soon; the
-// test holds the read end.
+// A pipe for the service's standard output, with room for 4 KiB only; the test holds the read
+// end.
 struct OutputPipe {
   OutputPipe() {
     int ends[2];
@@ -70,52 +63,6 @@ struct OutputPipe {
   }
   int read = -1;
   int write = -1;
-};
-
-// Reads the pipe from the moment it is made until the service ends.
-class PipeReader {
- public:
-  explicit PipeReader(int fd) : thread_([this, fd] { collect(fd); }) {}
-  ~PipeReader() { thread_.join(); }
-  // True once what was read holds `text`; false when the pipe ends first, or after a minute.
-  // Each look searches only what came since the last one.
-  bool WaitFor(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t from = 0;
-    bool found = false;
-    changed_.wait_for(lock, 1min, [&] {
-      found = text_.find(text, from) != std::string::npos;
-      from = text_.size() > text.size() ? text_.size() - text.size() : 0;
-      return found || ended_;
-    });
-    return found;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  void collect(int fd) {
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (n <= 0) {
-        ended_ = true;
-        changed_.notify_all();
-        return;
-      }
-      text_.append(chunk, static_cast<std::size_t>(n));
-      changed_.notify_all();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;    // guarded by mutex_
-  bool ended_ = false;  // guarded by mutex_
-  std::thread thread_;
 };
 
 // Sends `count` requests over `connections` keep-alive connections at once, every other one
@@ -147,13 +94,7 @@ int occurrences(const std::string& text, const std::string& piece) {
 // One demo user-data service for the suite; each test starts its own API on a pipe of its own.
 class StandardOutput : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    userData_ = std::make_unique<Service>(
-        TALVERO_USER_DATA_BINARY,
-        std::vector<std::string>{"TALVERO_USER_DATA_FILE=" TALVERO_SOURCE_DIR
-                                 "/tools/user-data/users.json"},
-        "TALVERO_USER_DATA_PORT");
-  }
+  static void SetUpTestSuite() { userData_ = tests::support::StartDemoUserData(); }
   static void TearDownTestSuite() { userData_.reset(); }
   void SetUp() override { ASSERT_TRUE(userData_->Ready()) << userData_->Failure(); }
 
@@ -161,8 +102,7 @@ class StandardOutput : public ::testing::Test {
   // A short timeout: the one print that finds the stream stuck waits for it.
   static std::unique_ptr<Service> startApi(OutputPipe& out) {
     auto settings = database->Server().ServiceSettings();
-    settings.push_back("TALVERO_USER_DATA_URL=http://127.0.0.1:" +
-                       std::to_string(userData_->Port()) + "/api/sign/user_data");
+    settings.push_back("TALVERO_USER_DATA_URL=" + tests::support::UserDataUrl(userData_->Port()));
     settings.push_back("TALVERO_STDOUT_TIMEOUT=0.05");
     auto api = std::make_unique<Service>(TALVERO_API_BINARY, settings, "TALVERO_PORT", out.write);
     OutputPipe::Close(out.write);
@@ -174,10 +114,12 @@ class StandardOutput : public ::testing::Test {
 
 TEST_F(StandardOutput, AReaderThatStopsReadingStallsNoRequestAndTheDropsAreToldOnceItReads) {
   OutputPipe out;
+  // Full from the start, so the service's writer waits from its first print on.
+  const int fillers = tests::support::Fill(out.write);
   auto api = startApi(out);
   ASSERT_TRUE(api->Ready()) << api->Failure();
-  // Enough to fill the pipe and the service's queue behind it, without "Auth"; then more, half
-  // of them with "Auth", while the stream stays stuck.
+  // Enough to fill the service's queue, without "Auth"; then more, half of them with "Auth",
+  // while the stream stays stuck.
   const int filling = static_cast<int>(platform::fmt::MaxQueuedPrints) / printsPerRequest + 1000;
   const int whileStuck = 200;
   EXPECT_EQ(answered(api->Port(), filling, 4, false), filling);
@@ -186,7 +128,8 @@ TEST_F(StandardOutput, AReaderThatStopsReadingStallsNoRequestAndTheDropsAreToldO
   const std::string dropped = " prints to standard output were dropped while it was not being read";
   std::string printed;
   {
-    PipeReader reader(out.read);
+    tests::support::Reader reader;
+    reader.Start(out.read);
     EXPECT_TRUE(api->Program().WaitForStderr(dropped, 1min)) << api->Stderr();
     EXPECT_TRUE(tests::support::RoundTripOnce(api->Port(), request(lastTarget, false)));
     EXPECT_TRUE(reader.WaitFor(lastPrint));
@@ -194,7 +137,15 @@ TEST_F(StandardOutput, AReaderThatStopsReadingStallsNoRequestAndTheDropsAreToldO
     api->Program().Stop();  // ends the pipe, and so the reader
   }
 
-  // Every print that went out is whole: the pieces account for every byte.
+  // The filler comes first; every print that went out after it is whole: the pieces account
+  // for every byte.
+  const std::string filler = std::string(tests::support::FillerLine);
+  ASSERT_GT(fillers, 0);
+  ASSERT_GE(printed.size(), fillers * filler.size());
+  std::string filled;
+  for (int i = 0; i < fillers; ++i) filled += filler;
+  EXPECT_EQ(printed.substr(0, filled.size()), filled);
+  printed.erase(0, filled.size());
   const int names = occurrences(printed, "Quorrin"), users = occurrences(printed, brunoLine),
             nils = occurrences(printed, "<nil>\n"), trues = occurrences(printed, "true\n"),
             falses = occurrences(printed, "false\n"), lasts = occurrences(printed, lastPrint);

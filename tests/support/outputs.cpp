@@ -38,6 +38,23 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// A socket takes MSG_DONTWAIT for one call; a pipe has no such flag, so its file is made
+// non-blocking for the while (it is the test's own).
+int Fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int lines = 0;
+  for (;;) {
+    ssize_t n = ::send(fd, FillerLine.data(), FillerLine.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, FillerLine.data(), FillerLine.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(FillerLine.size())) break;
+    ++lines;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return lines;
+}
+
 StdoutToFile::StdoutToFile() {
   std::string path = testing::TempDir() + "fmt_XXXXXX";
   file_ = ::mkstemp(path.data());
@@ -85,13 +102,36 @@ Stream::~Stream() {
   ::close(read_);
 }
 
+int Stream::Fill() { return tests::support::Fill(fd_); }
+
 void Stream::Drain() {
-  if (!reader_.joinable()) reader_ = std::thread([this] { collect(); });
+  if (!reader_.Started()) reader_.Start(read_);
+}
+
+// The pipe's last write end closes once `fd` is back, which ends the reader.
+std::vector<std::string> Stream::Take() {
+  if (saved_ >= 0) {
+    Drain();
+    putBack(fd_, saved_);
+    reader_.Join();
+  }
+  return reader_.Reads();
+}
+
+std::string Stream::TakeText() {
+  Take();
+  return reader_.Text();
+}
+
+Reader::~Reader() { Join(); }
+
+void Reader::Start(int fd) {
+  thread_ = std::thread([this, fd] { collect(fd); });
 }
 
 // Each look searches only what came since the last one, so many small reads cost no more than
 // a few large ones.
-bool Stream::WaitFor(std::string_view text) {
+bool Reader::WaitFor(std::string_view text) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::size_t from = 0;
   bool found = false;
@@ -103,26 +143,25 @@ bool Stream::WaitFor(std::string_view text) {
   return found;
 }
 
-// The pipe's last write end closes once `fd` is back, which ends the reader.
-std::vector<std::string> Stream::Take() {
-  if (saved_ >= 0) {
-    Drain();
-    putBack(fd_, saved_);
-    reader_.join();
-  }
+void Reader::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> Reader::Reads() {
+  std::lock_guard<std::mutex> lock(mutex_);
   return reads_;
 }
 
-std::string Stream::TakeText() {
-  Take();
+std::string Reader::Text() {
+  std::lock_guard<std::mutex> lock(mutex_);
   return all_;
 }
 
 // A record longer than the buffer would arrive cut short and fail the test's comparison.
-void Stream::collect() {
+void Reader::collect(int fd) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(read_, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     if (n <= 0) {

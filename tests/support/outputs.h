@@ -34,10 +34,46 @@ class StdoutToFile {
   int saved_ = -1;
 };
 
+// What Fill writes, line feed included.
+inline constexpr std::string_view FillerLine = "filler\n";
+
+// Writes FillerLine into the pipe or socket of records `fd` until it takes no more, without
+// waiting; returns how many it took.
+int Fill(int fd);
+
+// Reads a descriptor on a thread of its own, from Start until the stream ends, keeping each
+// read: on a pipe some of the bytes, on a socket of records one write(2), whole.
+class Reader {
+ public:
+  Reader() = default;
+  // Waits for the stream to end, as Join.
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Starts reading `fd`, which the caller keeps open while the reader runs; once only.
+  void Start(int fd);
+  bool Started() const { return thread_.joinable(); }
+  // True once what was read holds `text`; false if the stream ends first, or after a minute.
+  bool WaitFor(std::string_view text);
+  // Waits for the stream to end.
+  void Join();
+  // The reads so far, and the same joined.
+  std::vector<std::string> Reads();
+  std::string Text();
+
+ private:
+  void collect(int fd);
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> reads_;  // guarded by mutex_
+  std::string all_;                 // the reads joined; guarded by mutex_
+  bool ended_ = false;              // guarded by mutex_
+};
+
 // Points descriptor `fd` at a pipe, or at a socket of records, while it lives. Nobody reads it
 // until Drain: once its buffer fills it is the output of a reader that stays but stops reading.
-// From Drain on a reader thread keeps every read: on a pipe some of the bytes, on a socket of
-// records one write(2), whole.
 class Stream {
  public:
   enum Kind { Pipe, Records };
@@ -47,26 +83,23 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // Fills the stream as a reader that stopped long ago leaves it, with FillerLine lines (one
+  // write each), so that the next write waits; returns how many. Before any other write.
+  int Fill();
   // From now on everything written, and all that comes, is read.
   void Drain();
-  // True once what was read holds `text`; false if the stream ends first, or after a minute.
-  bool WaitFor(std::string_view text);
+  // True once what was read holds `text`, as Reader::WaitFor.
+  bool WaitFor(std::string_view text) { return reader_.WaitFor(text); }
   // Every read, once the queued prints and log lines are written and `fd` is back.
   std::vector<std::string> Take();
   // The reads of Take, joined.
   std::string TakeText();
 
  private:
-  void collect();
   int fd_;
   int saved_;
   int read_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> reads_;  // guarded by mutex_ while the reader runs
-  std::string all_;                 // the reads joined; guarded by mutex_
-  bool ended_ = false;              // guarded by mutex_
+  Reader reader_;
 };
 
 }  // namespace tests::support
