@@ -3,7 +3,8 @@
 // that drains it; the thread starts at the first text and lives until the process ends, so
 // callers never wait on the kernel's file lock. Safe to use from many threads: each text is one
 // write(2) of its own (a short write goes on from where it stopped), never merged with another
-// and never cut off, and texts reach the descriptor in the order they were handed over. A forked
+// nor given up half-way while the descriptor takes bytes, and texts reach the descriptor in the
+// order they were handed over. A forked
 // child starts a writer thread of its own at its first text; what the parent had queued is the
 // parent's to write.
 //
@@ -13,10 +14,13 @@
 // its caller goes on, and the writer is marked stuck. While the mark stands, a text that finds
 // the queue full is dropped at once instead of waiting again, and Flush returns at once: a
 // request pays the timeout once per stall, not once per print. The mark goes as soon as the
-// writer thread finishes a write. Once the writer has written a whole batch that no drop fell
-// into (or nothing is queued behind the batch), the stream has drained, and the writer's drop
-// report is told, once, how many texts were dropped since its last report. The descriptor stays
-// blocking: it is shared with other processes, and a non-blocking mode would change it for them.
+// writer thread finishes a write. (While texts wait for room, the writer tells them of its
+// progress every 16 texts written, 10 ms apart at the most often: a stream that takes fewer than
+// 16 texts within the timeout counts as stuck.) Once the writer has written a whole batch that no
+// drop fell into (or nothing is queued behind the batch), the stream has drained, and the writer's
+// drop report is told, once, how many texts were dropped since its last report. The descriptor
+// stays blocking: it is shared with other processes, and a non-blocking mode would change it for
+// them.
 #pragma once
 
 #include <atomic>
