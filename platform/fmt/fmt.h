@@ -92,14 +92,18 @@ class Writer {
   Writer* next_ = nullptr;  // the process's writers, for the exit and fork hooks
 };
 
-// Standard output's writer: Print queues `text` to be written exactly as given, in one write.
+// Standard output's writer. Print queues `text` to be written exactly as given, in one write.
 void Print(std::string_view text);
-// Flush, Queued, Dropped, SetTimeout and SetDropReport of standard output's writer.
-// platform::log::Fatal flushes it before ending the process, and the logger reports its drops.
+// Returns once the prints queued before the call are written, as Writer::Flush;
+// platform::log::Fatal runs it before ending the process.
 void Flush();
+// A snapshot of standard output's backlog.
 Backlog Queued();
+// The prints dropped since the process started.
 std::uint64_t Dropped();
+// How long a print waits for room, and Flush for progress.
 void SetTimeout(std::chrono::duration<double> timeout);
+// Who is told of dropped prints; the logger sets itself before main, to log them.
 void SetDropReport(Writer::DropReport report);
 
 }  // namespace platform::fmt
