@@ -387,77 +387,98 @@ std::vector<std::string> messages(const std::vector<std::string>& lines, bool st
   return out;
 }
 
+constexpr int stuckThreads = 4, stuckPrints = 100, resumedPrints = 1000;
+constexpr int resumedThread = stuckThreads + 1;
+
+// What one stall of an output came to.
+struct Stall {
+  int fillers = 0;  // FillerLine writes that filled the stream before the first print
+  int issued = 0;   // thread 0's prints until one was dropped
+  std::uint64_t droppedStuck = 0, droppedAll = 0;  // drops while stuck, and in all
+  bool told = false;                               // a drop report came once it was read
+  std::vector<std::string> reads;                  // what the stream's reader got
+  std::vector<std::string> logLines;               // what the log got meanwhile
+};
+
+// Fills the stream, then: thread 0 prints until a print is dropped (after the short timeout);
+// stuckThreads threads print while the timeout is longer than the test; the stream is read
+// until the drop report comes; resumedThread prints.
+Stall stallAndDrain(const Output& output, Stream::Kind kind) {
+  std::optional<tests::support::LogCapture> log;
+  if (output.reportInLog) log.emplace();
+  Timeouts shortWait(std::chrono::milliseconds(50));
+  const std::uint64_t before = output.dropped();
+  Stall stall;
+  {
+    Stream stream(output.fd, kind, 4096);
+    // Full before the first print, so the writer waits from its first write on.
+    stall.fillers = stream.Fill();
+    // Bounded, so that a print that never drops fails the test instead of hanging it.
+    const int bound = static_cast<int>(platform::fmt::MaxQueuedPrints) + 100000;
+    while (output.dropped() == before && stall.issued < bound) {
+      output.print(line(0, stall.issued++, 0));
+    }
+    Timeouts::Set(std::chrono::hours(24));
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= stuckThreads; ++t) {
+      threads.emplace_back([&output, t] {
+        for (int n = 0; n < stuckPrints; ++n) output.print(line(t, n, 0));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    stall.droppedStuck = output.dropped() - before;
+
+    stream.Drain();
+    stall.told = output.reportInLog ? !log->WaitFor(reportEnd, std::chrono::minutes(1)).empty()
+                                    : stream.WaitFor(reportEnd);
+    for (int n = 0; n < resumedPrints; ++n) output.print(line(resumedThread, n, 0));
+    stall.droppedAll = output.dropped() - before;
+    stall.reads = stream.Take();
+  }
+  if (log) stall.logLines = log->Lines();
+  return stall;
+}
+
 // The print that finds the queue full while nobody reads waits the timeout and is dropped;
 // later ones are dropped at once, though the timeout is then longer than the test; once the
 // stream is read again printing resumes, every print that went out is whole, one write of its
 // own and in its thread's order, and one line tells how many were dropped.
 TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
-  constexpr int stuckThreads = 4, stuckPrints = 100, resumedPrints = 1000;
-  constexpr int resumedThread = stuckThreads + 1;
   for (const Output& output : outputs) {
     for (Stream::Kind kind : {Stream::Pipe, Stream::Records}) {
       SCOPED_TRACE(std::string(output.name) +
                    (kind == Stream::Pipe ? " on a pipe" : " on a socket of records"));
-      std::optional<tests::support::LogCapture> log;
-      if (output.reportInLog) log.emplace();
-      Timeouts shortWait(std::chrono::milliseconds(50));
-      const std::uint64_t before = output.dropped();
-      std::vector<std::string> reads;
-      int issued = 0, fillers = 0;
-      std::uint64_t droppedStuck = 0, droppedAll = 0;
-      bool told = false;
-      {
-        Stream stream(output.fd, kind, 4096);
-        // Full before the first print, so the writer waits from its first write on.
-        fillers = stream.Fill();
-        // Bounded, so that a print that never drops fails the test instead of hanging it.
-        const int bound = static_cast<int>(platform::fmt::MaxQueuedPrints) + 100000;
-        while (output.dropped() == before && issued < bound) output.print(line(0, issued++, 0));
+      const Stall stall = stallAndDrain(output, kind);
+      EXPECT_GT(stall.issued, static_cast<int>(platform::fmt::MaxQueuedPrints)) << "queue full";
+      EXPECT_EQ(stall.droppedStuck, 1u + stuckThreads * stuckPrints);
+      EXPECT_EQ(stall.droppedAll, stall.droppedStuck) << "drops after the stream was read";
+      EXPECT_TRUE(stall.told);
 
-        Timeouts::Set(std::chrono::hours(24));
-        std::vector<std::thread> threads;
-        for (int t = 1; t <= stuckThreads; ++t) {
-          threads.emplace_back([&output, t] {
-            for (int n = 0; n < stuckPrints; ++n) output.print(line(t, n, 0));
-          });
-        }
-        for (std::thread& t : threads) t.join();
-        droppedStuck = output.dropped() - before;
-
-        stream.Drain();
-        told = output.reportInLog ? !log->WaitFor(reportEnd, std::chrono::minutes(1)).empty()
-                                  : stream.WaitFor(reportEnd);
-        for (int n = 0; n < resumedPrints; ++n) output.print(line(resumedThread, n, 0));
-        droppedAll = output.dropped() - before;
-        reads = stream.Take();
-      }
-      const std::vector<std::string> logLines = log ? log->Lines() : std::vector<std::string>{};
-      log.reset();
-
-      EXPECT_GT(issued, static_cast<int>(platform::fmt::MaxQueuedPrints)) << "the queue was full";
-      EXPECT_EQ(droppedStuck, 1u + stuckThreads * stuckPrints);
-      EXPECT_EQ(droppedAll, droppedStuck) << "drops after the stream was read again";
-      EXPECT_TRUE(told);
-      std::string joined;
-      for (const std::string& r : reads) joined += r;
       // The filler comes first, as it was written.
-      std::vector<std::string> raw = splitLines(joined);
-      const auto filled = static_cast<std::size_t>(fillers);
-      ASSERT_GT(filled, 0u);
-      ASSERT_GE(raw.size(), filled);
-      EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.begin() + fillers),
-                std::vector<std::string>(filled, std::string(tests::support::FillerLine)));
-      std::vector<std::string> lines = messages({raw.begin() + fillers, raw.end()}, output.stamped);
+      std::string joined;
+      for (const std::string& r : stall.reads) joined += r;
+      const std::vector<std::string> raw = splitLines(joined);
+      const auto fillers = static_cast<std::size_t>(stall.fillers);
+      ASSERT_GT(fillers, 0u);
+      ASSERT_GE(raw.size(), fillers);
+      ASSERT_GE(stall.reads.size(), fillers);
+      EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.begin() + stall.fillers),
+                std::vector<std::string>(fillers, std::string(tests::support::FillerLine)));
+      std::vector<std::string> lines =
+          messages({raw.begin() + stall.fillers, raw.end()}, output.stamped);
       if (kind == Stream::Records) {
-        EXPECT_EQ(messages({reads.begin() + fillers, reads.end()}, output.stamped), lines)
+        EXPECT_EQ(
+            messages({stall.reads.begin() + stall.fillers, stall.reads.end()}, output.stamped),
+            lines)
             << "a write held other than one line";
       }
-      std::vector<std::string> reports = output.reportInLog ? messages(logLines, true) : lines;
+      std::vector<std::string> reports =
+          output.reportInLog ? messages(stall.logLines, true) : lines;
       std::erase_if(reports, [](const std::string& l) { return !l.ends_with(reportEnd); });
-      EXPECT_EQ(reports, std::vector<std::string>{output.report(droppedStuck)});
+      EXPECT_EQ(reports, std::vector<std::string>{output.report(stall.droppedStuck)});
       std::erase_if(lines, [](const std::string& l) { return l.ends_with(reportEnd); });
       std::vector<int> expected(resumedThread + 1, 0);
-      expected[0] = issued - 1;  // all but the one that waited
+      expected[0] = stall.issued - 1;  // all but the one that waited
       expected[resumedThread] = resumedPrints;
       EXPECT_EQ(linesPerThread(lines, resumedThread + 1, 0), expected);
     }
