@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/application.h"
 #include "support/client.h"
 #include "support/logs.h"
 #include "support/mariadb.h"
@@ -27,14 +28,8 @@ using tests::support::Service;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
-const std::string answerBody =
-    R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
-    R"({"type":"internal_error","message":"Ocorreu um erro interno"},)"
-    R"({"type":"action_forbidden","message":"Ocorreu um erro interno2"}]})";
-
-const std::string brunoLine =
-    "&{UserId:17 Email:bruno@example.com Name:Bruno Lima Username:bruno Token: UrlToken: "
-    "Avatar: Language:en Errors:[]}\n";
+const std::string& answerBody = tests::support::AnswerBody;
+const std::string& brunoLine = tests::support::BrunoLine;
 
 std::vector<std::string> apiSettings(const std::string& userDataUrl) {
   auto settings = database->Server().ServiceSettings();
@@ -51,14 +46,9 @@ std::string request(const std::string& target, const std::string& headers = "") 
 class Application : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    userData_ = std::make_unique<Service>(
-        TALVERO_USER_DATA_BINARY,
-        std::vector<std::string>{"TALVERO_USER_DATA_FILE=" TALVERO_SOURCE_DIR
-                                 "/tools/user-data/users.json"},
-        "TALVERO_USER_DATA_PORT");
-    api_ = std::make_unique<Service>(
-        TALVERO_API_BINARY, apiSettings("http://127.0.0.1:" + std::to_string(userData_->Port()) +
-                                        "/api/sign/user_data"));
+    userData_ = tests::support::StartDemoUserData();
+    api_ = std::make_unique<Service>(TALVERO_API_BINARY,
+                                     apiSettings(tests::support::UserDataUrl(userData_->Port())));
   }
   static void TearDownTestSuite() {
     api_.reset();
@@ -194,7 +184,7 @@ TEST_F(Application, ConcurrentRequestsKeepTheirPrintedPiecesWhole) {
 // The user-data service down: the lookup logs its failure twice and the answer stands.
 TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   ClosedPort down;
-  std::string url = "http://127.0.0.1:" + std::to_string(down.Port()) + "/api/sign/user_data";
+  std::string url = tests::support::UserDataUrl(down.Port());
   Service api(TALVERO_API_BINARY, apiSettings(url));
   ASSERT_TRUE(api.Ready()) << api.Failure();
   Client client(api.Port());
@@ -204,6 +194,15 @@ TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   ASSERT_TRUE(api.Program().WaitForStdout("false\n", 10s));
   EXPECT_EQ(api.Stdout(), "Quorrin<nil>\nfalse\n");
 
+  // Log lines have a writer thread of their own, so they may come after the prints.
+  const std::string failure = "Post " + url + ": ";
+  ASSERT_TRUE(api.Program().WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        auto first = err.find(failure);
+        return first != std::string::npos && err.find(failure, first + 1) != std::string::npos;
+      },
+      10s))
+      << api.Stderr();
   std::string log = api.Stderr();
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;

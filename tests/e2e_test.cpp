@@ -245,6 +245,8 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_USER_DATA_URL", "http:///no-host"},
       {"TALVERO_PORT", "99999"},
       {"TALVERO_DB_PORT", "33o6"},
+      {"TALVERO_STDOUT_TIMEOUT", "soon"},
+      {"TALVERO_STDOUT_TIMEOUT", "-0.5"},
   };
   ClosedPort noDatabase;
   for (const auto& [name, value] : cases) {

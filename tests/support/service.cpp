@@ -35,8 +35,9 @@ std::string without(std::string text, const std::string& line) {
 }  // namespace
 
 Service::Service(const std::string& program, std::vector<std::string> env,
-                 const std::string& portSetting) {
+                 const std::string& portSetting, int stdoutFd) {
   env.push_back(portSetting + "=0");
+  process_.SetStdout(stdoutFd);
   if (auto started = process_.Start(program, {}, env); !started) {
     failure_ = started.error();
     return;
