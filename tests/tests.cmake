@@ -19,3 +19,4 @@ talvero_test(curl_proxy_test src_curl support_curl_fixture support_logs support_
 talvero_test(server_threads_test platform_server support_client support_server)
 talvero_test(text_test platform_text)
 talvero_test(url_test platform_url)
+talvero_test(faults_e2e_test support_app support_client support_service support_mariadb support_ports)

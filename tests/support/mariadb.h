@@ -20,16 +20,25 @@ namespace tests::support {
 
 // A MariaDB server of its own in a fresh temporary directory, on a port of 127.0.0.1 held for
 // it from before it starts (see HeldPort), with the user "hml" (a generated 9-character
-// password) and the schema "hml_mkt_talvero".
+// password, or one the test chooses) and the schema "hml_mkt_talvero". The server can be
+// stopped and started again on the same port, with its data kept.
 class MariaDB {
  public:
-  // Starts the server with the script of the checkout at `sourceDir`. Throws
-  // std::runtime_error with the script's output and the server log when it does not come up.
-  explicit MariaDB(const std::string& sourceDir);
+  // Starts the server with the script of the checkout at `sourceDir`, with the user's password
+  // `password` (a generated one when empty). Throws std::runtime_error with the script's
+  // output and the server log when it does not come up.
+  explicit MariaDB(const std::string& sourceDir, std::string password = "");
   // Stops the server and removes its directory.
   ~MariaDB();
   MariaDB(const MariaDB&) = delete;
   MariaDB& operator=(const MariaDB&) = delete;
+
+  // Shuts the server down and waits until it has gone; its port then refuses connections.
+  // Fails with the script's output.
+  platform::result::Status Stop();
+  // Starts the stopped server again on the same port, with the same data and password.
+  // Fails with the script's output and the end of the server log.
+  platform::result::Status Start();
 
   std::string Host() const { return "127.0.0.1"; }
   int Port() const { return port_.Port(); }

@@ -35,9 +35,9 @@ std::string without(std::string text, const std::string& line) {
 }  // namespace
 
 Service::Service(const std::string& program, std::vector<std::string> env,
-                 const std::string& portSetting) {
+                 const std::string& portSetting, const std::vector<std::string>& args) {
   env.push_back(portSetting + "=0");
-  if (auto started = process_.Start(program, {}, env); !started) {
+  if (auto started = process_.Start(program, args, env); !started) {
     failure_ = started.error();
     return;
   }

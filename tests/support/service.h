@@ -14,10 +14,11 @@ namespace tests::support {
 
 class Service {
  public:
-  // Starts `program` with the extra settings `env` ("NAME=value") plus `portSetting`=0, and
-  // waits until it reports the port it listens on.
+  // Starts `program` with the arguments `args` and the extra settings `env` ("NAME=value")
+  // plus `portSetting`=0, and waits until it reports the port it listens on.
   Service(const std::string& program, std::vector<std::string> env,
-          const std::string& portSetting = "TALVERO_PORT");
+          const std::string& portSetting = "TALVERO_PORT",
+          const std::vector<std::string>& args = {});
   // Stops the program. A sanitizer report on its standard error fails the running test.
   ~Service();
   Service(const Service&) = delete;
