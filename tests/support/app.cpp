@@ -99,6 +99,7 @@ std::vector<UserDataFault> UserDataFaults(const std::string& endpoint, const Use
                                           const std::string& echo, std::size_t maxBody) {
   const std::string post = "Post " + endpoint + ": ";
   const std::string record = UserJson(user);
+  const std::string quoted = platform::json::Quote(echo);
   // A whole record, cut short and sent as gzip, and one whose deflate data is damaged (a block
   // type that does not exist).
   const std::string gzipped = Gzip(record + std::string(4000, ' '));
@@ -137,12 +138,12 @@ std::vector<UserDataFault> UserDataFaults(const std::string& endpoint, const Use
       {"10,000 header lines of 1 KiB", Respond(200, record, longLines), false, 2, post, "headers"},
       {"an HTML page", Respond(500, "<html><body>" + echo + "</body></html>"), false, 1,
        "invalid character '<' looking for beginning of value", ""},
-      {"a number in a text field", Respond(200, R"({"id_user":7,"token":")" + echo + "\"}"), false,
+      {"a number in a text field", Respond(200, R"({"id_user":7,"token":)" + quoted + "}"), false,
        1, "", "id_user"},
-      {"a record cut short", Respond(200, R"({"token":")" + echo), false, 1,
-       "unexpected end of JSON input", ""},
-      {"an unknown token", Respond(401, R"({"errors":[{"message":")" + echo + "\"}]}"), false, 0,
-       "", ""},
+      {"a record cut short", Respond(200, R"({"token":)" + quoted.substr(0, quoted.size() - 1)),
+       false, 1, "unexpected end of JSON input", ""},
+      {"an unknown token", Respond(401, R"({"errors":[{"message":)" + quoted + "}]}"), false, 0, "",
+       ""},
   };
 }
 

@@ -164,7 +164,7 @@ platform::result::Result<std::string> MariaDB::Execute(std::string_view sql) con
 
 void MariaDBEnvironment::SetUp() {
   try {
-    server_ = std::make_unique<MariaDB>(sourceDir_);
+    server_ = std::make_unique<MariaDB>(sourceDir_, password_);
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
@@ -172,9 +172,9 @@ void MariaDBEnvironment::SetUp() {
 
 void MariaDBEnvironment::TearDown() { server_.reset(); }
 
-MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir) {
-  return static_cast<MariaDBEnvironment*>(
-      ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(std::move(sourceDir))));
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password) {
+  return static_cast<MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
+      new MariaDBEnvironment(std::move(sourceDir), std::move(password))));
 }
 
 std::vector<std::string> MariaDB::ServiceSettings() const {

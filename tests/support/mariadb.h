@@ -67,7 +67,9 @@ class MariaDB {
 // A server that does not start fails SetUp, and then no test runs.
 class MariaDBEnvironment : public ::testing::Environment {
  public:
-  explicit MariaDBEnvironment(std::string sourceDir) : sourceDir_(std::move(sourceDir)) {}
+  // `password` as MariaDB takes it: empty for a generated one.
+  explicit MariaDBEnvironment(std::string sourceDir, std::string password = "")
+      : sourceDir_(std::move(sourceDir)), password_(std::move(password)) {}
   void SetUp() override;
   void TearDown() override;
   // The server; only between SetUp and TearDown.
@@ -75,12 +77,13 @@ class MariaDBEnvironment : public ::testing::Environment {
 
  private:
   std::string sourceDir_;
+  std::string password_;
   std::unique_ptr<MariaDB> server_;
 };
 
 // Registers one MariaDBEnvironment for the test executable, for a namespace-scope constant:
 //   auto* const database = AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
-MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir);
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password = "");
 
 // Accepts TCP connections on a free port of 127.0.0.1 and holds them without a word, as a
 // database server that hangs would.
