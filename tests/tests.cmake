@@ -21,3 +21,6 @@ talvero_test(text_test platform_text)
 talvero_test(url_test platform_url)
 talvero_test(faults_e2e_test support_app support_client support_service support_mariadb support_ports)
 talvero_test(secrets_e2e_test support_app support_client support_service support_mariadb support_ports platform_json platform_text)
+talvero_test(soak_e2e_test support_app support_client support_service support_mariadb)
+# The soak loads the machine on purpose: it runs alone, so that it slows no other test down.
+set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)

@@ -74,4 +74,10 @@ class Process {
   bool outputEnded_ = false;
 };
 
+// What /proc shows of the running process `pid`: its threads, its open descriptors and its
+// resident memory in KiB; -1 when it cannot be read.
+long ThreadCount(pid_t pid);
+long DescriptorCount(pid_t pid);
+long ResidentKiB(pid_t pid);
+
 }  // namespace tests::support
