@@ -24,3 +24,5 @@ talvero_test(secrets_e2e_test support_app support_client support_service support
 talvero_test(soak_e2e_test support_app support_client support_service support_mariadb)
 # The soak loads the machine on purpose: it runs alone, so that it slows no other test down.
 set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
+talvero_test(slow_clients_e2e_test support_app support_client support_service support_mariadb support_process)
+set_tests_properties(slow_clients_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
