@@ -58,7 +58,7 @@ constexpr int warmUpRounds = 3;
 // Rounds after the warm-up: TALVERO_SOAK_ROUNDS, else a number fit for the build.
 int rounds() {
   if (const char* set = std::getenv("TALVERO_SOAK_ROUNDS")) return std::max(1, std::atoi(set));
-  return sanitized ? 4 : 20;
+  return sanitized ? 4 : 40;
 }
 
 const User dora{"23", "dora@example.com", "Dora Alves", "dora", "tok-dora", "url-dora", "", "pt"};
@@ -220,9 +220,10 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   std::cout << "soak: " << count << " rounds of " << perRound << " answers; threads " << threads
             << ", descriptors " << descriptors << ", resident KiB after the warm-up " << resident
             << ", after the soak " << residentAfter << "\n";
-  // A leak check, not a target: a leak of a few hundred bytes a request would add tens of MiB.
+  // A leak check, not a target: a leak of a few hundred bytes an answer would add tens of MiB.
+  // The margin takes in what the allocator keeps for the spare workers of the busiest moment.
   if (!sanitized) {
-    EXPECT_LE(residentAfter, resident + std::max(resident / 2, 16L << 10));
+    EXPECT_LE(residentAfter, resident + std::max(resident / 2, 24L << 10));
   }
   EXPECT_TRUE(api.Program().Running());
 }
