@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests (slowhttptest drives the slow clients of
 # one of them) and a local run need; `setup.sh bench` also installs what scripts/bench.sh drives:
-# the load generator, the reference web server and the profiler. Safe to run again: it only calls apt-get when something is missing.
+# the load generator, the reference web server and the profiler. Safe to run again: it only
+# calls apt-get when something is missing.
 set -euo pipefail
 
 packages=(
