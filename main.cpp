@@ -67,6 +67,9 @@ platform::server::Options serverOptions() {
   options.readHeaderTimeout =
       platform::env::Seconds("TALVERO_READ_HEADER_TIMEOUT", std::chrono::seconds(60));
   options.idleTimeout = platform::env::Seconds("TALVERO_IDLE_TIMEOUT", std::chrono::minutes(5));
+  // A client that stops reading an answer is as idle as one that sends nothing: the same bound
+  // ends it, so that it cannot hold a worker for ever.
+  options.writeTimeout = options.idleTimeout;
   return options;
 }
 
