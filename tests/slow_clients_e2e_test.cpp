@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using tests::support::Answer;
 using tests::support::AuthLine;
+using tests::support::Client;
 using tests::support::DescriptorCount;
 using tests::support::Get;
 using tests::support::Process;
@@ -87,6 +89,13 @@ std::string plain(const std::string& text) {
   return std::regex_replace(text, colour, "");
 }
 
+std::vector<std::string> apiSettings(const UserDataService& userData) {
+  auto settings = database->Server().ServiceSettings();
+  settings.insert(settings.end(), {"TALVERO_USER_DATA_URL=" + userData.Endpoint(),
+                                   "TALVERO_READ_HEADER_TIMEOUT=2", "TALVERO_IDLE_TIMEOUT=2"});
+  return settings;
+}
+
 TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
   // The tool holds a descriptor for each of its connections.
   rlimit files{};
@@ -97,10 +106,7 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
 
   UserDataService userData;
   userData.SetUser(evaToken, eva);
-  auto settings = database->Server().ServiceSettings();
-  settings.insert(settings.end(), {"TALVERO_USER_DATA_URL=" + userData.Endpoint(),
-                                   "TALVERO_READ_HEADER_TIMEOUT=2", "TALVERO_IDLE_TIMEOUT=2"});
-  Service api(TALVERO_API_BINARY, settings);
+  Service api(TALVERO_API_BINARY, apiSettings(userData));
   ASSERT_TRUE(api.Ready()) << api.Failure();
   const pid_t pid = api.Program().Pid();
   ASSERT_EQ(WithoutDate(*RoundTripOnce(api.Port(), Get("/first", AuthLine(evaToken)))), Answer);
@@ -165,6 +171,49 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
   EXPECT_TRUE(eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
       << ThreadCount(pid) << " threads, " << threads << " before";
   EXPECT_TRUE(api.Program().Running());
+  EXPECT_EQ(api.Stderr(), "");
+}
+
+// Clients that ask for answers far larger than the socket buffers between them and the service
+// and then read nothing: each write that cannot go on waits at most the write deadline (the
+// idle one), and then the connection is dropped, so that no worker stays held by them.
+TEST(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
+  UserDataService userData;
+  userData.SetUser(evaToken, eva);
+  Service api(TALVERO_API_BINARY, apiSettings(userData));
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  const pid_t pid = api.Program().Pid();
+  ASSERT_EQ(WithoutDate(*RoundTripOnce(api.Port(), Get("/first", AuthLine(evaToken)))), Answer);
+  const long idle = DescriptorCount(pid);
+  const long threads = ThreadCount(pid);
+
+  // Six redirects whose address and body each repeat a 900 KiB path: about 11 MB of answers.
+  std::string requests;
+  for (int i = 0; i < 6; ++i) requests += Get("//" + std::string(900 << 10, 'r'));
+  constexpr int readers = 20;
+  std::vector<std::unique_ptr<Client>> stopped;
+  for (int i = 0; i < readers; ++i) {
+    stopped.push_back(std::make_unique<Client>(api.Port()));
+    ASSERT_GT(stopped.back()->SendAvailable(requests), 0u) << stopped.back()->Error();
+  }
+  Legitimate legitimate(api.Port());
+  long peak = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        peak = std::max(peak, DescriptorCount(pid));
+        return peak >= idle + readers;
+      },
+      60s))
+      << "open descriptors at most " << peak;
+  // Back to what the service held before, while the readers still hold their ends unread.
+  EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) <= idle + 4; }, 60s))
+      << DescriptorCount(pid) << " descriptors open, " << idle << " before";
+  legitimate.Stop();
+  EXPECT_EQ(legitimate.Wrong(), 0);
+  EXPECT_GT(legitimate.Exact(), 0);
+  EXPECT_TRUE(eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
+      << ThreadCount(pid) << " threads, " << threads << " before";
+  stopped.clear();
   EXPECT_EQ(api.Stderr(), "");
 }
 
