@@ -31,6 +31,7 @@ using tests::support::Answer;
 using tests::support::AuthLine;
 using tests::support::Client;
 using tests::support::DescriptorCount;
+using tests::support::Eventually;
 using tests::support::Get;
 using tests::support::Process;
 using tests::support::RoundTripOnce;
@@ -45,16 +46,6 @@ auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR)
 constexpr int connections = 2000;
 const User eva{"41", "eva@example.com", "Eva Lopes", "eva", "tok-eva", "url-eva", "", "pt"};
 const std::string evaToken = "slow-token-eva";
-
-// Looks every 50 ms, for `bound` at most, until `done` holds; whether it did.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Requests made one after another on connections of their own, with and without a lookup,
 // until stopped; each must get the exact answer.
@@ -89,14 +80,29 @@ std::string plain(const std::string& text) {
   return std::regex_replace(text, colour, "");
 }
 
-std::vector<std::string> apiSettings(const UserDataService& userData) {
-  auto settings = database->Server().ServiceSettings();
-  settings.insert(settings.end(), {"TALVERO_USER_DATA_URL=" + userData.Endpoint(),
-                                   "TALVERO_READ_HEADER_TIMEOUT=2", "TALVERO_IDLE_TIMEOUT=2"});
-  return settings;
-}
+// The service with short deadlines and a user-data service that knows Eva, checked with one
+// lookup before the test begins.
+class SlowClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    userData_.SetUser(evaToken, eva);
+    auto settings = database->Server().ServiceSettings();
+    settings.insert(settings.end(), {"TALVERO_USER_DATA_URL=" + userData_.Endpoint(),
+                                     "TALVERO_READ_HEADER_TIMEOUT=2", "TALVERO_IDLE_TIMEOUT=2"});
+    api_ = std::make_unique<Service>(TALVERO_API_BINARY, settings);
+    ASSERT_TRUE(api_->Ready()) << api_->Failure();
+    pid_ = api_->Program().Pid();
+    auto first = RoundTripOnce(api_->Port(), Get("/first", AuthLine(evaToken)));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(WithoutDate(*first), Answer);
+  }
 
-TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
+  UserDataService userData_;
+  std::unique_ptr<Service> api_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
   // The tool holds a descriptor for each of its connections.
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -104,12 +110,8 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GT(files.rlim_cur, rlim_t{connections + 64});
 
-  UserDataService userData;
-  userData.SetUser(evaToken, eva);
-  Service api(TALVERO_API_BINARY, apiSettings(userData));
-  ASSERT_TRUE(api.Ready()) << api.Failure();
-  const pid_t pid = api.Program().Pid();
-  ASSERT_EQ(WithoutDate(*RoundTripOnce(api.Port(), Get("/first", AuthLine(evaToken)))), Answer);
+  Service& api = *api_;
+  const pid_t pid = pid_;
   const std::string url = "http://127.0.0.1:" + std::to_string(api.Port()) + "/";
 
   struct Mode {
@@ -137,7 +139,7 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
     Legitimate legitimate(api.Port());
 
     long peak = 0;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           peak = std::max(peak, DescriptorCount(pid));
           return peak >= connections / 4;
@@ -145,7 +147,7 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
         60s))
         << "open descriptors at most " << peak;
     // Back to what the service held before, while the tool still holds its own ends.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(Eventually(
         [&] {
           const long open = DescriptorCount(pid);
           peak = std::max(peak, open);
@@ -168,7 +170,7 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
               << " before and after; " << legitimate.Exact() << " legitimate answers\n";
   }
   // No thread stayed behind for the slow connections: only spares, which end when idle.
-  EXPECT_TRUE(eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
       << ThreadCount(pid) << " threads, " << threads << " before";
   EXPECT_TRUE(api.Program().Running());
   EXPECT_EQ(api.Stderr(), "");
@@ -177,13 +179,9 @@ TEST(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
 // Clients that ask for answers far larger than the socket buffers between them and the service
 // and then read nothing: each write that cannot go on waits at most the write deadline (the
 // idle one), and then the connection is dropped, so that no worker stays held by them.
-TEST(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
-  UserDataService userData;
-  userData.SetUser(evaToken, eva);
-  Service api(TALVERO_API_BINARY, apiSettings(userData));
-  ASSERT_TRUE(api.Ready()) << api.Failure();
-  const pid_t pid = api.Program().Pid();
-  ASSERT_EQ(WithoutDate(*RoundTripOnce(api.Port(), Get("/first", AuthLine(evaToken)))), Answer);
+TEST_F(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
+  Service& api = *api_;
+  const pid_t pid = pid_;
   const long idle = DescriptorCount(pid);
   const long threads = ThreadCount(pid);
 
@@ -198,7 +196,7 @@ TEST(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
   }
   Legitimate legitimate(api.Port());
   long peak = 0;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         peak = std::max(peak, DescriptorCount(pid));
         return peak >= idle + readers;
@@ -206,12 +204,12 @@ TEST(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
       60s))
       << "open descriptors at most " << peak;
   // Back to what the service held before, while the readers still hold their ends unread.
-  EXPECT_TRUE(eventually([&] { return DescriptorCount(pid) <= idle + 4; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return DescriptorCount(pid) <= idle + 4; }, 60s))
       << DescriptorCount(pid) << " descriptors open, " << idle << " before";
   legitimate.Stop();
   EXPECT_EQ(legitimate.Wrong(), 0);
   EXPECT_GT(legitimate.Exact(), 0);
-  EXPECT_TRUE(eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
       << ThreadCount(pid) << " threads, " << threads << " before";
   stopped.clear();
   EXPECT_EQ(api.Stderr(), "");

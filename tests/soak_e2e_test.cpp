@@ -32,6 +32,7 @@ using tests::support::AuthLine;
 using tests::support::Client;
 using tests::support::DescriptorCount;
 using tests::support::EmptyAnswer;
+using tests::support::Eventually;
 using tests::support::FormPost;
 using tests::support::Get;
 using tests::support::ResidentKiB;
@@ -154,22 +155,12 @@ void round(int port, const std::vector<Exchange>& work, Tally& tally) {
   for (std::thread& c : clients) c.join();
 }
 
-// Looks every 100 ms, for `bound` at most, until `done` holds; whether it did.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 // The service's thread count once it has stopped falling for `quiet`: spare workers end one by
 // one after 10 s without work.
 long settledThreads(pid_t pid, std::chrono::seconds quiet) {
   long lowest = ThreadCount(pid);
   auto lastFall = std::chrono::steady_clock::now();
-  eventually(
+  Eventually(
       [&] {
         const long now = ThreadCount(pid);
         if (now < lowest) {
@@ -212,7 +203,7 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
 
   // Nothing the load took stays: the spares end, the connections close. The outbound pool may
   // keep up to its two idle connections to the user-data service where it kept fewer before.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return ThreadCount(pid) <= threads && DescriptorCount(pid) <= descriptors + 2; }, 60s))
       << "threads " << ThreadCount(pid) << " (after the warm-up " << threads << "), descriptors "
       << DescriptorCount(pid) << " (" << descriptors << ")";

@@ -224,6 +224,16 @@ long entries(const std::string& folder) {
 
 }  // namespace
 
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 long ThreadCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
 
 long DescriptorCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
