@@ -74,6 +74,9 @@ void initOutput() {
       platform::env::FractionalSeconds("TALVERO_STDOUT_TIMEOUT", platform::fmt::DefaultTimeout);
   platform::fmt::SetTimeout(timeout);
   platform::log::SetTimeout(timeout);
+  // Both writers start now, so the service's thread count stands from start-up on.
+  platform::fmt::Start();
+  platform::log::Start();
 }
 
 platform::server::Options serverOptions() {
@@ -81,6 +84,9 @@ platform::server::Options serverOptions() {
   options.readHeaderTimeout =
       platform::env::Seconds("TALVERO_READ_HEADER_TIMEOUT", std::chrono::seconds(60));
   options.idleTimeout = platform::env::Seconds("TALVERO_IDLE_TIMEOUT", std::chrono::minutes(5));
+  // A client that stops reading an answer is as idle as one that sends nothing: the same bound
+  // ends it, so that it cannot hold a worker for ever.
+  options.writeTimeout = options.idleTimeout;
   return options;
 }
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and a local run need; `setup.sh bench`
-# also installs what scripts/bench.sh drives: the load generator, the reference web server and
-# the profiler. Safe to run again: it only calls apt-get when something is missing.
+# Installs the Debian 12 packages the build, the tests (slowhttptest drives the slow clients of
+# one of them) and a local run need; `setup.sh bench` also installs what scripts/bench.sh drives:
+# the load generator, the reference web server and the profiler. Safe to run again: it only
+# calls apt-get when something is missing.
 set -euo pipefail
 
 packages=(
   build-essential g++ clang cmake pkg-config clang-format
   libboost-dev libcurl4-openssl-dev libre2-dev rapidjson-dev libmariadb-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-  mariadb-server mariadb-client curl
+  mariadb-server mariadb-client curl slowhttptest
 )
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)

@@ -104,7 +104,8 @@ class StandardOutput : public ::testing::Test {
     auto settings = database->Server().ServiceSettings();
     settings.push_back("TALVERO_USER_DATA_URL=" + tests::support::UserDataUrl(userData_->Port()));
     settings.push_back("TALVERO_STDOUT_TIMEOUT=0.05");
-    auto api = std::make_unique<Service>(TALVERO_API_BINARY, settings, "TALVERO_PORT", out.write);
+    auto api = std::make_unique<Service>(TALVERO_API_BINARY, settings, "TALVERO_PORT",
+                                         std::vector<std::string>{}, out.write);
     OutputPipe::Close(out.write);
     return api;
   }

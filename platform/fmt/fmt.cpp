@@ -20,6 +20,8 @@ void Print(std::string_view text) {
 
 void Flush() { standardOutput().Flush(); }
 
+void Start() { standardOutput().Start(); }
+
 Backlog Queued() { return standardOutput().Queued(); }
 
 std::uint64_t Dropped() { return standardOutput().Dropped(); }

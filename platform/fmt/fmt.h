@@ -64,6 +64,9 @@ class Writer {
   // Queues `text` behind every earlier text, waiting for room as told above; an empty text
   // writes nothing.
   void Write(std::string text);
+  // Starts the writer thread now instead of at the first text, so that the process has all
+  // its standing threads from start-up on.
+  void Start();
   // Returns once every text queued before the call is written, or once the writer has written
   // nothing for the timeout, or at once while the stream is marked stuck.
   void Flush();
@@ -101,6 +104,8 @@ void Flush();
 Backlog Queued();
 // The prints dropped since the process started.
 std::uint64_t Dropped();
+// Starts standard output's writer thread, as Writer::Start.
+void Start();
 // How long a print waits for room, and Flush for progress.
 void SetTimeout(std::chrono::duration<double> timeout);
 // Who is told of dropped prints; the logger sets itself before main, to log them.

@@ -56,6 +56,8 @@ std::atomic<Writer*> everyWriter{nullptr};
 class Writer::Queue {
  public:
   explicit Queue(Writer& owner) : owner_(owner) {}
+  // Starts the writer thread, if the first text has not yet.
+  void Start();
   // Waits for room as fmt.h tells, then queues `text` behind every earlier text, or drops it.
   void Push(std::string text);
   void Flush();
@@ -66,6 +68,7 @@ class Writer::Queue {
   void WriteThrough();
 
  private:
+  void startLocked();
   std::chrono::steady_clock::time_point deadline() const;
   bool hasRoom(std::size_t size) const;
   bool waitForRoom(std::unique_lock<std::mutex>& lock, std::size_t size);
@@ -105,14 +108,22 @@ class Writer::Queue {
   std::vector<std::string> writing_;
 };
 
+void Writer::Queue::startLocked() {
+  if (started_) return;
+  // Detached: the queue is never destroyed, so the writer may run until the process ends.
+  std::thread(&Queue::run, this).detach();
+  started_ = true;
+}
+
+void Writer::Queue::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  startLocked();
+}
+
 void Writer::Queue::Push(std::string text) {
   const std::size_t size = text.size();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!started_) {
-    // Detached: the queue is never destroyed, so the writer may run until the process ends.
-    std::thread(&Queue::run, this).detach();
-    started_ = true;
-  }
+  startLocked();
   if (!waitForRoom(lock, size)) {
     ++dropped_;
     ++unreported_;
@@ -332,6 +343,8 @@ void Writer::Write(std::string text) {
   if (text.empty()) return;
   queue().Push(std::move(text));
 }
+
+void Writer::Start() { queue().Start(); }
 
 void Writer::Flush() {
   if (Queue* queue = current_.load(std::memory_order_acquire)) queue->Flush();

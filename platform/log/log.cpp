@@ -95,6 +95,8 @@ void Flush() { standardError().Flush(); }
 
 void SetTimeout(std::chrono::duration<double> timeout) { standardError().SetTimeout(timeout); }
 
+void Start() { standardError().Start(); }
+
 std::uint64_t Dropped() { return standardError().Dropped(); }
 
 void SetOutput(std::function<void(std::string_view line)> sink) {

@@ -24,6 +24,9 @@ void Print(std::string_view message);
 // gives up on a stuck standard error.
 void Flush();
 
+// Starts the log's writer thread now instead of at the first line.
+void Start();
+
 // How long a log line waits for standard error to take it; platform::fmt::DefaultTimeout unless
 // set.
 void SetTimeout(std::chrono::duration<double> timeout);

@@ -107,9 +107,11 @@ bool runHandler(Conn& conn, const http::Handler& handler, Response& w, Exchange&
 
 }  // namespace
 
-void Conn::Open(int fd, std::string remoteAddr, Clock::time_point accepted) {
+void Conn::Open(int fd, std::string remoteAddr, Clock::time_point accepted,
+                std::chrono::milliseconds writeTimeout) {
   fd_ = fd;
   remoteAddr_ = std::move(remoteAddr);
+  writeTimeout_ = writeTimeout;
   writeFailed_ = false;
   drained_ = false;
   in.clear();
@@ -149,12 +151,14 @@ ReadStatus Conn::ReadSome(Deadline deadline) {
 }
 
 bool Conn::WriteAll(std::string_view data) {
+  const Clock::time_point deadline = Clock::now() + writeTimeout_;
   while (!writeFailed_ && !data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitReady(fd_, POLLOUT, std::nullopt);
+      // A peer that does not take the piece in time is treated as gone: the rest is dropped.
+      if (!waitReady(fd_, POLLOUT, deadline)) writeFailed_ = true;
     } else if (errno != EINTR) {
       writeFailed_ = true;
     }

@@ -85,8 +85,10 @@ struct HeaderScan {
 // without a thread.
 class Conn {
  public:
-  // Starts serving the connected, non-blocking socket `fd`.
-  void Open(int fd, std::string remoteAddr, Clock::time_point accepted);
+  // Starts serving the connected, non-blocking socket `fd`, whose peer has `writeTimeout` to
+  // take each piece written to it.
+  void Open(int fd, std::string remoteAddr, Clock::time_point accepted,
+            std::chrono::milliseconds writeTimeout);
   // Forgets the connection and frees its buffers; the owner closes the descriptor.
   void Reset();
 
@@ -94,7 +96,8 @@ class Conn {
   ReadStatus ReadSome(Deadline deadline);
   // Appends what has arrived already; `timeout` when nothing has.
   ReadStatus ReadNow() { return ReadSome(Clock::time_point{}); }
-  // Sends all of `data`; false once the peer is gone.
+  // Sends all of `data`; false once the peer is gone, or has not taken it within the write
+  // time-out.
   bool WriteAll(std::string_view data);
   // Sends FIN and starts the close linger: what the peer still sends is read and dropped for a
   // while, so that the close does not reset the connection before the peer has read our last
@@ -118,6 +121,7 @@ class Conn {
  private:
   int fd_ = -1;
   std::string remoteAddr_;
+  std::chrono::milliseconds writeTimeout_{0};
   bool writeFailed_ = false;
   bool drained_ = false;
 };

@@ -21,6 +21,9 @@ struct Options {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(60);
   // Time an idle keep-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // Time the peer has to take each piece of an answer once its sending has begun. A peer that
+  // reads too slowly, or not at all, loses the connection instead of holding a worker for ever.
+  std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);
   // Largest request header block accepted; a larger one is answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
   // Time a spare worker, started beside one that blocked, stays once it is not needed, ready to

@@ -1,20 +1,16 @@
-// What the end-to-end tests of the application share: the sample controller's fixed error
-// list, the line it prints for the demo user "bruno", and the demo user-data service that knows
-// that user. Inline, since the programs' paths are the test executables' own definitions.
+// The demo user-data service that the end-to-end tests start, and the line the sample
+// controller prints for its demo user "bruno". Inline, since the programs' paths are the test
+// executables' own definitions; the rest of what those tests share is in support/app.h.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/app.h"
 #include "support/service.h"
 
 namespace tests::support {
-
-inline const std::string AnswerBody =
-    R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
-    R"({"type":"internal_error","message":"Ocorreu um erro interno"},)"
-    R"({"type":"action_forbidden","message":"Ocorreu um erro interno2"}]})";
 
 inline const std::string BrunoLine =
     "&{UserId:17 Email:bruno@example.com Name:Bruno Lima Username:bruno Token: UrlToken: "

@@ -112,6 +112,22 @@ bool Client::Send(std::string_view bytes) {
   return true;
 }
 
+std::size_t Client::SendAvailable(std::string_view bytes) {
+  error_.clear();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        error_ = std::string("send: ") + std::strerror(errno);
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 Client::Fill Client::fill(std::chrono::steady_clock::time_point deadline) {
   if (closed_) return Fill::closed;
   for (;;) {

@@ -52,6 +52,8 @@ class Client {
 
   // Sends all of `bytes`; false when the connection refused them.
   bool Send(std::string_view bytes);
+  // Sends as much of `bytes` as the connection takes without waiting; the count sent.
+  std::size_t SendAvailable(std::string_view bytes);
   // Reads one response. For an answer to HEAD pass `head`, as no body follows its header.
   // A response with neither Content-Length nor chunking ends where the connection ends.
   std::optional<Response> Read(bool head = false, Timeout timeout = defaultTimeout);

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -94,11 +95,11 @@ std::string makeTempDir() {
 
 }  // namespace
 
-MariaDB::MariaDB(const std::string& sourceDir)
+MariaDB::MariaDB(const std::string& sourceDir, std::string password)
     : script_(sourceDir + "/scripts/mariadb-sandbox.sh"),
       dir_(makeTempDir()),
       serverDir_(dir_ + "/server"),
-      password_(generatePassword()),
+      password_(password.empty() ? generatePassword() : std::move(password)),
       passwordFile_(dir_ + "/password") {
   {
     int fd = ::open(passwordFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -110,16 +111,27 @@ MariaDB::MariaDB(const std::string& sourceDir)
       fail("writing " + passwordFile_);
     }
   }
+  if (auto started = Start(); !started) {
+    run({"bash", script_, "stop", serverDir_}, "/dev/null", dir_ + "/script.out");
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error(started.error());
+  }
+}
+
+platform::result::Status MariaDB::Start() {
   auto [status, output] = run({"bash", script_, "start", serverDir_, std::to_string(Port()),
                                passwordFile_, std::to_string(::getpid())},
                               "/dev/null", dir_ + "/script.out");
-  if (status != 0) {
-    std::string log = lastLines(readFile(serverDir_ + "/log"), 20);
-    run({"bash", script_, "stop", serverDir_}, "/dev/null", dir_ + "/script.out");
-    std::filesystem::remove_all(dir_);
-    throw std::runtime_error("the MariaDB sandbox did not start:\n" + output + "server log:\n" +
-                             log);
-  }
+  if (status == 0) return {};
+  return platform::result::Fail("the MariaDB sandbox did not start:\n" + output + "server log:\n" +
+                                lastLines(readFile(serverDir_ + "/log"), 20));
+}
+
+platform::result::Status MariaDB::Stop() {
+  auto [status, output] =
+      run({"bash", script_, "stop", serverDir_}, "/dev/null", dir_ + "/script.out");
+  if (status == 0) return {};
+  return platform::result::Fail("the MariaDB sandbox did not stop:\n" + output);
 }
 
 MariaDB::~MariaDB() {
@@ -152,7 +164,7 @@ platform::result::Result<std::string> MariaDB::Execute(std::string_view sql) con
 
 void MariaDBEnvironment::SetUp() {
   try {
-    server_ = std::make_unique<MariaDB>(sourceDir_);
+    server_ = std::make_unique<MariaDB>(sourceDir_, password_);
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
@@ -160,9 +172,9 @@ void MariaDBEnvironment::SetUp() {
 
 void MariaDBEnvironment::TearDown() { server_.reset(); }
 
-MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir) {
-  return static_cast<MariaDBEnvironment*>(
-      ::testing::AddGlobalTestEnvironment(new MariaDBEnvironment(std::move(sourceDir))));
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password) {
+  return static_cast<MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
+      new MariaDBEnvironment(std::move(sourceDir), std::move(password))));
 }
 
 std::vector<std::string> MariaDB::ServiceSettings() const {

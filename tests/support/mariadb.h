@@ -20,16 +20,25 @@ namespace tests::support {
 
 // A MariaDB server of its own in a fresh temporary directory, on a port of 127.0.0.1 held for
 // it from before it starts (see HeldPort), with the user "hml" (a generated 9-character
-// password) and the schema "hml_mkt_talvero".
+// password, or one the test chooses) and the schema "hml_mkt_talvero". The server can be
+// stopped and started again on the same port, with its data kept.
 class MariaDB {
  public:
-  // Starts the server with the script of the checkout at `sourceDir`. Throws
-  // std::runtime_error with the script's output and the server log when it does not come up.
-  explicit MariaDB(const std::string& sourceDir);
+  // Starts the server with the script of the checkout at `sourceDir`, with the user's password
+  // `password` (a generated one when empty). Throws std::runtime_error with the script's
+  // output and the server log when it does not come up.
+  explicit MariaDB(const std::string& sourceDir, std::string password = "");
   // Stops the server and removes its directory.
   ~MariaDB();
   MariaDB(const MariaDB&) = delete;
   MariaDB& operator=(const MariaDB&) = delete;
+
+  // Shuts the server down and waits until it has gone; its port then refuses connections.
+  // Fails with the script's output.
+  platform::result::Status Stop();
+  // Starts the stopped server again on the same port, with the same data and password.
+  // Fails with the script's output and the end of the server log.
+  platform::result::Status Start();
 
   std::string Host() const { return "127.0.0.1"; }
   int Port() const { return port_.Port(); }
@@ -58,7 +67,9 @@ class MariaDB {
 // A server that does not start fails SetUp, and then no test runs.
 class MariaDBEnvironment : public ::testing::Environment {
  public:
-  explicit MariaDBEnvironment(std::string sourceDir) : sourceDir_(std::move(sourceDir)) {}
+  // `password` as MariaDB takes it: empty for a generated one.
+  explicit MariaDBEnvironment(std::string sourceDir, std::string password = "")
+      : sourceDir_(std::move(sourceDir)), password_(std::move(password)) {}
   void SetUp() override;
   void TearDown() override;
   // The server; only between SetUp and TearDown.
@@ -66,12 +77,13 @@ class MariaDBEnvironment : public ::testing::Environment {
 
  private:
   std::string sourceDir_;
+  std::string password_;
   std::unique_ptr<MariaDB> server_;
 };
 
 // Registers one MariaDBEnvironment for the test executable, for a namespace-scope constant:
 //   auto* const database = AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
-MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir);
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password = "");
 
 // Accepts TCP connections on a free port of 127.0.0.1 and holds them without a word, as a
 // database server that hangs would.

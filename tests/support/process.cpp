@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 extern char** environ;
@@ -213,6 +215,43 @@ std::string Process::Stdout() const {
 std::string Process::Stderr() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return err_;
+}
+
+namespace {
+
+// The entries of a /proc folder, -1 when it cannot be read.
+long entries(const std::string& folder) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+}  // namespace
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+long ThreadCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
+
+long DescriptorCount(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace tests::support

@@ -79,4 +79,15 @@ class Process {
   bool outputEnded_ = false;
 };
 
+// Looks every `step`, for `bound` at most, until `done` holds; whether it did. For states that
+// announce themselves nowhere, such as a count in /proc.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+// What /proc shows of the running process `pid`: its threads, its open descriptors and its
+// resident memory in KiB; -1 when it cannot be read.
+long ThreadCount(pid_t pid);
+long DescriptorCount(pid_t pid);
+long ResidentKiB(pid_t pid);
+
 }  // namespace tests::support

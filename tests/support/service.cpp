@@ -35,10 +35,11 @@ std::string without(std::string text, const std::string& line) {
 }  // namespace
 
 Service::Service(const std::string& program, std::vector<std::string> env,
-                 const std::string& portSetting, int stdoutFd) {
+                 const std::string& portSetting, const std::vector<std::string>& args,
+                 int stdoutFd) {
   env.push_back(portSetting + "=0");
   process_.SetStdout(stdoutFd);
-  if (auto started = process_.Start(program, {}, env); !started) {
+  if (auto started = process_.Start(program, args, env); !started) {
     failure_ = started.error();
     return;
   }

@@ -1,0 +1,222 @@
+// A bounded soak of the real talvero-api binary: hundreds of connections at once, each sending a
+// mix of requests (lookups that find a user and that do not, none at all, HEAD, forms that parse
+// and that fail, a redirect, requests pipelined in one write), round after round. Every answer
+// must be exact, and once the load has gone the service holds no more threads or descriptors
+// than after the first round, nor, in a build without sanitizers, much more memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app.h"
+#include "support/client.h"
+#include "support/mariadb.h"
+#include "support/process.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::Answer;
+using tests::support::AuthLine;
+using tests::support::Client;
+using tests::support::DescriptorCount;
+using tests::support::EmptyAnswer;
+using tests::support::Eventually;
+using tests::support::FormPost;
+using tests::support::Get;
+using tests::support::ResidentKiB;
+using tests::support::Response;
+using tests::support::Service;
+using tests::support::ThreadCount;
+using tests::support::User;
+using tests::support::UserDataService;
+using tests::support::WithoutDate;
+
+auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
+
+// Builds with sanitizers run several times slower and hold memory of their own (quarantine,
+// shadow), so their soak is smaller and their memory is not compared.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr int connections = 200;
+constexpr int warmUpRounds = 3;
+
+// Rounds after the warm-up: TALVERO_SOAK_ROUNDS, else a number fit for the build.
+int rounds() {
+  if (const char* set = std::getenv("TALVERO_SOAK_ROUNDS")) return std::max(1, std::atoi(set));
+  return sanitized ? 4 : 40;
+}
+
+const User dora{"23", "dora@example.com", "Dora Alves", "dora", "tok-dora", "url-dora", "", "pt"};
+const std::string doraToken = "soak-token-dora";
+
+// One answer awaited: the whole of it (Date aside), or, for a redirect, its status, address and
+// body.
+struct Expected {
+  bool head = false;
+  std::string raw{};
+  int status = 0;
+  std::string location{}, body{};
+};
+
+// One write of one or more requests, and their answers in order.
+struct Exchange {
+  std::string requests;
+  std::vector<Expected> answers;
+};
+
+std::vector<Exchange> exchanges() {
+  const std::string head = "HEAD /soak/head HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Expected whole{.raw = Answer}, empty{.raw = EmptyAnswer};
+  const Expected headers{
+      .head = true, .raw = Answer.substr(0, Answer.size() - tests::support::AnswerBody.size())};
+  const Expected redirect{.status = 301,
+                          .location = "/soak/r?q=1",
+                          .body = "<a href=\"/soak/r?q=1\">Moved Permanently</a>.\n\n"};
+  return {
+      {Get("/soak/found", AuthLine(doraToken)), {whole}},
+      {Get("/soak/none"), {whole}},
+      {Get("/soak/unknown", AuthLine("soak-token-unknown")), {whole}},
+      {head, {headers}},
+      {FormPost("/soak/form", "a=1&b=2", AuthLine(doraToken)), {whole}},
+      {FormPost("/soak/bad-form", "a=%zz"), {empty}},
+      {Get("//soak/./r?q=1"), {redirect}},
+      {Get("/soak/p1", AuthLine(doraToken)) + head + FormPost("/soak/p2", "%zz") +
+           Get("//soak/../soak/r?q=1") + Get("/soak/p3"),
+       {whole, headers, empty, redirect, whole}},
+  };
+}
+
+// The outcome of a round: answers that were exact, and the first few that were not.
+class Tally {
+ public:
+  void Check(const std::optional<Response>& got, const Expected& want, const Client& client) {
+    std::string wrong;
+    if (!got) {
+      wrong = "no answer: " + client.Error();
+    } else if (!want.raw.empty()) {
+      if (WithoutDate(*got) != want.raw) wrong = "answer:\n" + got->raw;
+    } else if (got->status != want.status || got->Header("Location") != want.location ||
+               got->body != want.body) {
+      wrong = "answer:\n" + got->raw;
+    }
+    if (wrong.empty()) {
+      ++exact_;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++wrong_ <= 5) failures_ += wrong + "\n";
+  }
+  long Exact() const { return exact_; }
+  long Wrong() const { return wrong_; }
+  std::string Failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  std::atomic<long> exact_{0};
+  mutable std::mutex mutex_;
+  long wrong_ = 0;  // guarded by mutex_
+  std::string failures_;
+};
+
+// `connections` clients at once, each sending every exchange on one connection, then leaving.
+void round(int port, const std::vector<Exchange>& work, Tally& tally) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.emplace_back([&] {
+      Client client(port);
+      for (const Exchange& e : work) {
+        if (!client.Send(e.requests)) {
+          tally.Check(std::nullopt, e.answers.front(), client);
+          return;
+        }
+        for (const Expected& want : e.answers)
+          tally.Check(client.Read(want.head, 60s), want, client);
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+}
+
+// The service's thread count once it has stopped falling for `quiet`: spare workers end one by
+// one after 10 s without work.
+long settledThreads(pid_t pid, std::chrono::seconds quiet) {
+  long lowest = ThreadCount(pid);
+  auto lastFall = std::chrono::steady_clock::now();
+  Eventually(
+      [&] {
+        const long now = ThreadCount(pid);
+        if (now < lowest) {
+          lowest = now;
+          lastFall = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - lastFall >= quiet;
+      },
+      60s);
+  return lowest;
+}
+
+TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
+  UserDataService userData;
+  userData.SetUser(doraToken, dora);
+  auto settings = database->Server().ServiceSettings();
+  settings.push_back("TALVERO_USER_DATA_URL=" + userData.Endpoint());
+  Service api(TALVERO_API_BINARY, settings);
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  const pid_t pid = api.Program().Pid();
+  const auto work = exchanges();
+  long perRound = 0;
+  for (const Exchange& e : work) perRound += static_cast<long>(e.answers.size()) * connections;
+
+  // The warm-up: enough rounds for the service to reach its usual high mark of spare workers,
+  // whose stacks and allocator arenas stay once they are made.
+  Tally warmUp;
+  for (int i = 0; i < warmUpRounds; ++i) round(api.Port(), work, warmUp);
+  ASSERT_EQ(warmUp.Wrong(), 0) << warmUp.Failures();
+  ASSERT_EQ(warmUp.Exact(), perRound * warmUpRounds);
+  const long threads = settledThreads(pid, 12s);
+  const long descriptors = DescriptorCount(pid);
+  const long resident = ResidentKiB(pid);
+
+  Tally soak;
+  const int count = rounds();
+  for (int i = 0; i < count && soak.Wrong() == 0; ++i) round(api.Port(), work, soak);
+  EXPECT_EQ(soak.Wrong(), 0) << soak.Failures();
+  EXPECT_EQ(soak.Exact(), perRound * count);
+
+  // Nothing the load took stays: the spares end, the connections close. The outbound pool may
+  // keep up to its two idle connections to the user-data service where it kept fewer before.
+  EXPECT_TRUE(Eventually(
+      [&] { return ThreadCount(pid) <= threads && DescriptorCount(pid) <= descriptors + 2; }, 60s))
+      << "threads " << ThreadCount(pid) << " (after the warm-up " << threads << "), descriptors "
+      << DescriptorCount(pid) << " (" << descriptors << ")";
+  const long residentAfter = ResidentKiB(pid);
+  std::cout << "soak: " << count << " rounds of " << perRound << " answers; threads " << threads
+            << ", descriptors " << descriptors << ", resident KiB after the warm-up " << resident
+            << ", after the soak " << residentAfter << "\n";
+  // A leak check, not a target: a leak of a few hundred bytes an answer would add tens of MiB.
+  // The margin takes in what the allocator keeps for the spare workers of the busiest moment.
+  if (!sanitized) {
+    EXPECT_LE(residentAfter, resident + std::max(resident / 2, 24L << 10));
+  }
+  EXPECT_TRUE(api.Program().Running());
+}
+
+}  // namespace
