@@ -461,12 +461,13 @@ TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
       const auto fillers = static_cast<std::size_t>(stall.fillers);
       ASSERT_GT(fillers, 0u);
       ASSERT_GE(raw.size(), fillers);
-      ASSERT_GE(stall.reads.size(), fillers);
       EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.begin() + stall.fillers),
                 std::vector<std::string>(fillers, std::string(tests::support::FillerLine)));
       std::vector<std::string> lines =
           messages({raw.begin() + stall.fillers, raw.end()}, output.stamped);
       if (kind == Stream::Records) {
+        // Only a socket of records keeps each write apart; a pipe's reads may join them.
+        ASSERT_GE(stall.reads.size(), fillers);
         EXPECT_EQ(
             messages({stall.reads.begin() + stall.fillers, stall.reads.end()}, output.stamped),
             lines)
