@@ -525,6 +525,44 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
   }
 }
 
+// A handler that sets an empty Content-Length declares that the answer has no length: none
+// is sent, neither the empty field nor one the server works out, and the body goes in chunks,
+// or up to the close for HTTP/1.0. Before, the empty field went out beside "Content-Length: 5".
+TEST_F(ServerTest, EmptyDeclaredLengthMeansNoLength) {
+  Start([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "");
+    w.Write("hello");
+  });
+  const std::string fields = "Date: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+    bool head, closes;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false, false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "\r\nhello", false, true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "\r\nhello", false, true},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "\r\n", true, false},
+  };
+  for (const Case& k : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip(k.request, k.head);
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(WithoutDate(*r), k.want) << k.request;
+    if (k.closes) {
+      EXPECT_TRUE(c.WaitClosed()) << k.request;
+    } else {
+      auto again = c.RoundTrip(k.request, k.head);
+      ASSERT_TRUE(again) << k.request << c.Error();
+      EXPECT_EQ(again->body, k.head ? "" : "hello");
+    }
+  }
+}
+
 TEST_F(ServerTest, HandlerSeesTheDecodedRequest) {
   Start(describe);
   const std::pair<std::string, std::string> cases[] = {

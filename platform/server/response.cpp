@@ -128,9 +128,15 @@ void Response::WriteHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  if (std::string declared = header_.Get("Content-Length"); !declared.empty()) {
+  if (header_.Has("Content-Length")) {
+    const std::string declared = header_.Get("Content-Length");
     std::optional<std::int64_t> n = parseInt(declared);
-    if (n && *n >= 0) {
+    if (declared.empty()) {
+      // An empty length declares that there is none: the body goes out in chunks, or ends
+      // with the connection for HTTP/1.0, and the empty field itself is not sent.
+      header_.Del("Content-Length");
+      noLength_ = true;
+    } else if (n && *n >= 0) {
       contentLength_ = *n;
     } else {
       log::Print("http: invalid Content-Length of " + text::Quote(declared));
@@ -206,7 +212,7 @@ bool Response::isHead() const { return exchange_.request.method == "HEAD"; }
 void Response::giveLength(Extra& extra, bool hasTE) {
   // The whole body is known now: give its length, unless a HEAD handler wrote nothing (it may
   // simply have left the body out) or the handler chose a transfer coding.
-  if (!hasTE && bodyAllowedForStatus(status_) && sent_.Get("Content-Length").empty() &&
+  if (!hasTE && !noLength_ && bodyAllowedForStatus(status_) && !sent_.Has("Content-Length") &&
       (!isHead() || written_ > 0)) {
     contentLength_ = static_cast<std::int64_t>(body_.size());
     extra.contentLength = std::to_string(body_.size());
