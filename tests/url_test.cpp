@@ -73,6 +73,31 @@ TEST(Url, RequestTargetOptionsDifferOnlyWhereTheyAreMeant) {
   }
 }
 
+// An address written out reads back as the same address, and writes out the same again. An
+// IPv6 zone holding bytes past ASCII, raw or escaped, used to be written with escapes that the
+// zone's grammar then refused.
+TEST(Url, WrittenAddressesReadBackTheSame) {
+  const std::string cases[] = {
+      "http://[fe80::1%25\xC3]/",
+      "http://[fe80::1%25%C3%A9]:8080/x",
+      "http://[fe80::1%25eth%20x]/",
+      "http://[fe80::1%25a%25b]/",
+      "http://h%C3%A9.example/a%20b?q=%41#f",
+      "https://u%40x@[::1]:443/",
+      "//cdn.example/x",
+      "mailto:someone@example.com",
+  };
+  for (const std::string& raw : cases) {
+    const auto first = url::Parse(raw);
+    ASSERT_TRUE(first) << raw << ": " << first.error();
+    const std::string written = first->Redacted();
+    const auto again = url::Parse(written);
+    ASSERT_TRUE(again) << raw << " written as " << written << ": " << again.error();
+    EXPECT_EQ(parts(*again), parts(*first)) << raw << " written as " << written;
+    EXPECT_EQ(again->Redacted(), written) << raw;
+  }
+}
+
 TEST(Url, ResolvesReferencesAsALinkIsFollowed) {
   const auto base = url::Parse("http://u:p@h.example:81/a/b/c?q#f");
   ASSERT_TRUE(base);
