@@ -525,6 +525,45 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
   }
 }
 
+// The connection stays only where the answer says it may: a handler's Connection field that
+// holds "close" in any case or among other tokens closes it, and so does an HTTP/1.0 answer
+// without "keep-alive". Both used to stay open while the client took them as the last answer.
+TEST_F(ServerTest, ConnectionStaysOnlyWhereTheAnswerSaysSo) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.rawQuery != "none") w.Header().Set("Connection", r.headers.Get("X-Answer-Connection"));
+    w.Write("hi");
+  });
+  struct Case {
+    std::string request;
+    std::string answerConnection;  // the Connection field of the answer, "-" for none
+    bool closes;
+  };
+  const std::string keepAlive10 = "HTTP/1.0\r\nConnection: keep-alive\r\n";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Answer-Connection: Close\r\n\r\n", "Close", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Answer-Connection: x, close\r\n\r\n", "x, close", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Answer-Connection: x\r\n\r\n", "x", false},
+      {"GET / " + keepAlive10 + "X-Answer-Connection:\r\n\r\n", "-", true},
+      {"GET / " + keepAlive10 + "X-Answer-Connection: x\r\n\r\n", "-", true},
+      {"GET / " + keepAlive10 + "X-Answer-Connection: Keep-Alive\r\n\r\n", "Keep-Alive", false},
+      {"GET /?none " + keepAlive10 + "\r\n", "keep-alive", false},
+  };
+  for (const Case& k : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip(k.request);
+    ASSERT_TRUE(r) << k.request << c.Error();
+    EXPECT_EQ(r->Has("Connection") ? r->Header("Connection") : "-", k.answerConnection)
+        << k.request;
+    if (k.closes) {
+      EXPECT_TRUE(c.WaitClosed()) << k.request;
+    } else {
+      auto again = c.RoundTrip(k.request);
+      ASSERT_TRUE(again) << k.request << c.Error();
+      EXPECT_EQ(again->body, "hi");
+    }
+  }
+}
+
 // A handler that sets an empty Content-Length declares that the answer has no length: none
 // is sent, neither the empty field nor one the server works out, and the body goes in chunks,
 // or up to the close for HTTP/1.0. Before, the empty field went out beside "Content-Length: 5".

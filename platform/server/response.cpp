@@ -226,7 +226,15 @@ void Response::decideClose(Extra& extra) {
   } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose) {
     closeAfterReply_ = true;
   }
-  if (sent_.Get("Connection") == "close") closeAfterReply_ = true;
+  // The connection goes on only where the answer says so: never after one whose Connection
+  // field holds "close" (in any case, among other tokens), nor after an HTTP/1.0 answer that
+  // does not hold "keep-alive", which its client reads as the last on the connection.
+  const std::vector<std::string> connection = sent_.Values("Connection");
+  if (HasToken(connection, "close")) closeAfterReply_ = true;
+  if (!exchange_.request.ProtoAtLeast(1, 1) && extra.connection != "keep-alive" &&
+      !HasToken(connection, "keep-alive")) {
+    closeAfterReply_ = true;
+  }
   // The client may still send the body it was never invited to send: the next bytes on the
   // wire could be either that body or a request.
   if (exchange_.body->ExpectContinue() && !exchange_.body->Ended()) closeAfterReply_ = true;
@@ -276,7 +284,7 @@ bool Response::chooseFraming(Extra& extra, const std::string& te) {
     header.Del("Transfer-Encoding");
   }
   if (chunking) header.Del("Content-Length");
-  if (closeAfterReply_ && !HasToken({header.Get("Connection")}, "close")) {
+  if (closeAfterReply_ && !HasToken(header.Values("Connection"), "close")) {
     header.Del("Connection");
     if (http11) extra.connection = "close";
   }
