@@ -564,6 +564,30 @@ TEST_F(ServerTest, ConnectionStaysOnlyWhereTheAnswerSaysSo) {
   }
 }
 
+// A handler's "chunked" or "identity", in any case, asks for the server's own framing: one
+// "Transfer-Encoding: chunked", or a body up to the close. "Chunked" used to be sent as a coding
+// of its own beside the server's "chunked", a body chunked twice by its header.
+TEST_F(ServerTest, HandlerCodingNamesHaveNoCase) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Transfer-Encoding", r.headers.Get("X-Coding"));
+    w.Write("hello");
+  });
+  const std::string fields = "Date: <date>\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Chunked", "HTTP/1.1 200 OK\r\n" + fields +
+                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {" CHUNKED ", "HTTP/1.1 200 OK\r\n" + fields +
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"Identity", "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\nhello"},
+  };
+  for (const auto& [coding, want] : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nX-Coding: " + coding + "\r\n\r\n");
+    ASSERT_TRUE(r) << coding << c.Error();
+    EXPECT_EQ(WithoutDate(*r), want) << coding;
+  }
+}
+
 // A handler that sets an empty Content-Length declares that the answer has no length: none
 // is sent, neither the empty field nor one the server works out, and the body goes in chunks,
 // or up to the close for HTTP/1.0. Before, the empty field went out beside "Content-Length: 5".

@@ -315,8 +315,9 @@ void Response::send(const Extra& extra, bool chunking) {
 
 bool Response::Finish() {
   if (!wroteHeader_) WriteHeader(200);
-  // The handler's own Transfer-Encoding, as it stood before the steps below change the header.
-  const std::string te = sent_.Get("Transfer-Encoding");
+  // The handler's own Transfer-Encoding, as it stood before the steps below change the header;
+  // a coding's name has no case ("Chunked" is the server's own chunking, never a second one).
+  const std::string te = text::LowerASCII(text::Trim(sent_.Get("Transfer-Encoding")));
   Extra extra;
   giveLength(extra, !te.empty());
   decideClose(extra);
