@@ -11,6 +11,8 @@ namespace {
 namespace json = platform::json;
 using fuzz::Require;
 
+// The user lookup's record (src/lib/auth) field for field, written again here so that the
+// target links the JSON reader alone, without the lookup and its outbound client.
 struct ApiError {
   std::string type, parameter, message;
 };

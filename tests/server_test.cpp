@@ -61,6 +61,19 @@ class ServerTest : public ::testing::Test {
 
   int Port() const { return server_->Port(); }
 
+  // After the answer to `request` on `c`: when `closes`, the server ends the connection;
+  // otherwise the same request is served again on it, and its answer carries `body`.
+  static void KeptOrClosed(Client& c, const std::string& request, bool closes,
+                           const std::string& body, bool head = false) {
+    if (closes) {
+      EXPECT_TRUE(c.WaitClosed()) << request;
+      return;
+    }
+    auto again = c.RoundTrip(request, head);
+    ASSERT_TRUE(again) << request << c.Error();
+    EXPECT_EQ(again->body, body) << request;
+  }
+
   std::unique_ptr<RunningServer> server_;
   std::atomic<int> calls_{0};
 };
@@ -515,13 +528,7 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
     auto r = c.RoundTrip(k.request);
     ASSERT_TRUE(r) << c.Error();
     EXPECT_EQ(WithoutDate(*r), k.want) << k.request;
-    if (k.closes) {
-      EXPECT_TRUE(c.WaitClosed()) << k.request;
-    } else {
-      auto again = c.RoundTrip(k.request);
-      ASSERT_TRUE(again) << k.request << c.Error();
-      EXPECT_EQ(again->body, "hi");
-    }
+    KeptOrClosed(c, k.request, k.closes, "hi");
   }
 }
 
@@ -554,13 +561,7 @@ TEST_F(ServerTest, ConnectionStaysOnlyWhereTheAnswerSaysSo) {
     ASSERT_TRUE(r) << k.request << c.Error();
     EXPECT_EQ(r->Has("Connection") ? r->Header("Connection") : "-", k.answerConnection)
         << k.request;
-    if (k.closes) {
-      EXPECT_TRUE(c.WaitClosed()) << k.request;
-    } else {
-      auto again = c.RoundTrip(k.request);
-      ASSERT_TRUE(again) << k.request << c.Error();
-      EXPECT_EQ(again->body, "hi");
-    }
+    KeptOrClosed(c, k.request, k.closes, "hi");
   }
 }
 
@@ -616,13 +617,7 @@ TEST_F(ServerTest, EmptyDeclaredLengthMeansNoLength) {
     auto r = c.RoundTrip(k.request, k.head);
     ASSERT_TRUE(r) << c.Error();
     EXPECT_EQ(WithoutDate(*r), k.want) << k.request;
-    if (k.closes) {
-      EXPECT_TRUE(c.WaitClosed()) << k.request;
-    } else {
-      auto again = c.RoundTrip(k.request, k.head);
-      ASSERT_TRUE(again) << k.request << c.Error();
-      EXPECT_EQ(again->body, k.head ? "" : "hello");
-    }
+    KeptOrClosed(c, k.request, k.closes, k.head ? "" : "hello", k.head);
   }
 }
 
