@@ -220,8 +220,8 @@ bool usableProxyHost(const Address& proxy) {
 }
 
 // The proxy's address as libcurl takes it, with its scheme and port always written out
-// (libcurl's default proxy port is 1080, not the scheme's). The value itself is never part of
-// the failure: it may hold a password.
+// (libcurl's default proxy port is 1080, not the scheme's). A refused host is not quoted in
+// the failure, so that the setting's value stays out of the message.
 Result<std::string> proxyAddress(const std::string& value) {
   Result<Address> proxy = url::Parse(value);
   const auto known = [](const Address& a) {
