@@ -54,6 +54,18 @@ bool namedExactly(std::string_view entries, const std::string& host) {
   return false;
 }
 
+// The parts of `message` between double quotes, one after another.
+std::string quotedParts(std::string_view message) {
+  std::string out;
+  for (std::size_t open = message.find('"'); open != std::string_view::npos;) {
+    const std::size_t close = message.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(message.substr(open + 1, close - open - 1)).append("\n");
+    open = message.find('"', close + 1);
+  }
+  return out;
+}
+
 bool loopback(const std::string& host) {
   unsigned char v4[4];
   if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
@@ -78,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   environment.noProxy = std::string(fields[2]);
   environment.cgi = !fields[3].empty();
   const ProxyRules rules(environment);
-  const std::string secrets[] = {password(fields[0]), password(fields[1])};
 
   for (std::size_t i = 4; i < fields.size(); ++i) {
     const auto target = url::Parse(fields[i]);
@@ -88,10 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(proxy.error().rfind("invalid proxy address", 0) == 0 ||
                   proxy.error() == "refusing to use HTTP_PROXY value in CGI environment",
               "a failure is a refusal or an invalid proxy address", proxy.error());
-      for (const std::string& secret : secrets) {
-        Require(secret.size() < 4 || proxy.error().find(secret) == std::string::npos,
-                "a failure never holds a proxy's password", proxy.error());
-      }
+      // What a failure quotes is its only text taken from outside, and the proxy it is about
+      // is the one the target would go through.
+      const std::string_view used =
+          target->scheme == "https" && !fields[1].empty() ? fields[1] : fields[0];
+      const std::string secret = password(used);
+      Require(secret.empty() || quotedParts(proxy.error()).find(secret) == std::string::npos,
+              "a failure never holds the proxy's password", proxy.error());
       continue;
     }
     if (proxy->empty()) continue;

@@ -103,10 +103,6 @@ void handle(http::ResponseWriter& w, http::Request& r) {
 
 // ---- The checker of what the server sent ----
 
-struct Stream {
-  std::string_view rest;
-};
-
 std::vector<std::string> tokens(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (std::string_view value : values) {
@@ -152,87 +148,100 @@ bool readChunks(std::string_view& s) {
   }
 }
 
-// Every response in `out`, read as a client reads them: each header block well formed, at
-// most one Content-Length and only digits in it, never a length beside a transfer coding,
-// "chunked" only as the last coding and never to HTTP/1.0, no framing fields on an answer that
-// has no body, a body that ends with the connection only where the answer says it closes, and
-// nothing after an answer that says the connection closes.
+// One response's header block, as the checks below need it.
+struct Head {
+  bool http10 = false;
+  int status = 0;
+  std::vector<std::string> lengths, codings, connection;
+  bool head = false;  // the answer to HEAD
+};
+
+// Takes the header block off the front of `out`: a status line, then field lines of a name,
+// a colon and a value, with no bare CR or LF.
+Head readHead(std::string_view& out, const std::string& all) {
+  const std::size_t end = out.find("\r\n\r\n");
+  Require(end != std::string_view::npos, "a response header ends with an empty line", all);
+  std::string_view block = out.substr(0, end + 2);
+  out.remove_prefix(end + 4);
+
+  const std::size_t lineEnd = block.find("\r\n");
+  const std::string_view statusLine = block.substr(0, lineEnd);
+  Require(statusLine.size() >= 13 &&
+              (statusLine.substr(0, 9) == "HTTP/1.1 " || statusLine.substr(0, 9) == "HTTP/1.0 ") &&
+              std::all_of(statusLine.begin() + 9, statusLine.begin() + 12, text::IsDigit) &&
+              statusLine[12] == ' ',
+          "a status line", all);
+  Head h;
+  h.http10 = statusLine[7] == '0';
+  h.status = std::stoi(std::string(statusLine.substr(9, 3)));
+  block.remove_prefix(lineEnd + 2);
+  while (!block.empty()) {
+    const std::size_t e = block.find("\r\n");
+    const std::string_view line = block.substr(0, e);
+    block.remove_prefix(e + 2);
+    Require(line.find_first_of("\r\n") == std::string_view::npos, "no bare CR or LF", all);
+    const std::size_t colon = line.find(':');
+    Require(colon != std::string_view::npos && text::IsToken(line.substr(0, colon)),
+            "a field line is a name, a colon and a value", all);
+    const std::string_view name = line.substr(0, colon);
+    const std::string value(text::Trim(line.substr(colon + 1)));
+    if (text::EqualFold(name, "Content-Length")) h.lengths.push_back(value);
+    if (text::EqualFold(name, "Transfer-Encoding")) h.codings.push_back(value);
+    if (text::EqualFold(name, "Connection")) h.connection.push_back(value);
+    if (text::EqualFold(name, "X-Head")) h.head = true;
+  }
+  return h;
+}
+
+// Takes the body of a final answer with the head `h` off the front of `out`, checking that
+// the head frames it one way only: at most one Content-Length and only digits in it, never a
+// length beside a transfer coding, "chunked" only as the last coding and never to HTTP/1.0,
+// no framing fields on an answer that has no body, and a body that ends with the connection
+// only where the answer says it closes. Returns whether the answer says it closes.
+bool takeBody(const Head& h, std::string_view& out, const std::string& all) {
+  Require(h.lengths.size() <= 1, "at most one Content-Length", all);
+  if (!h.lengths.empty()) {
+    const std::string& l = h.lengths[0];
+    Require(!l.empty() && l.size() <= 18 && std::all_of(l.begin(), l.end(), text::IsDigit),
+            "a Content-Length is digits", all);
+  }
+  const std::vector<std::string> coding = tokens(h.codings);
+  Require(h.lengths.empty() || coding.empty(), "never a length beside a coding", all);
+  const bool chunked = !coding.empty() && coding.back() == "chunked";
+  Require(std::count(coding.begin(), coding.end(), "chunked") == (chunked ? 1 : 0),
+          "chunked only once, as the last coding", all);
+  Require(!(chunked && h.http10), "no chunks to HTTP/1.0", all);
+  const std::vector<std::string> connection = tokens(h.connection);
+  const bool closes = has(connection, "close") || (h.http10 && !has(connection, "keep-alive"));
+
+  if (h.status == 101 || h.status == 204 || h.status == 304) {
+    Require(h.lengths.empty() && coding.empty(), "no framing where no body is allowed", all);
+  } else if (h.head) {
+    Require(coding.empty(), "no coding on the answer to HEAD", all);
+  } else if (chunked) {
+    Require(readChunks(out), "a chunked body", all);
+  } else if (!h.lengths.empty()) {
+    const std::size_t n = std::stoull(h.lengths[0]);
+    Require(out.size() >= n, "the whole declared body", all);
+    out.remove_prefix(n);
+  } else {
+    Require(closes, "a body up to the close says the connection closes", all);
+    out = {};
+  }
+  return closes;
+}
+
+// Every response in `out`, read as a client reads them; nothing may follow an answer that
+// says the connection closes.
 void checkResponses(std::string_view out) {
   const std::string all(out);
   while (!out.empty()) {
-    const std::size_t end = out.find("\r\n\r\n");
-    Require(end != std::string_view::npos, "a response header ends with an empty line", all);
-    std::string_view block = out.substr(0, end + 2);
-    out.remove_prefix(end + 4);
-
-    const std::size_t lineEnd = block.find("\r\n");
-    const std::string_view statusLine = block.substr(0, lineEnd);
-    Require(
-        statusLine.size() >= 13 &&
-            (statusLine.substr(0, 9) == "HTTP/1.1 " || statusLine.substr(0, 9) == "HTTP/1.0 ") &&
-            std::all_of(statusLine.begin() + 9, statusLine.begin() + 12, text::IsDigit) &&
-            statusLine[12] == ' ',
-        "a status line", all);
-    const bool http10 = statusLine[7] == '0';
-    const int status = std::stoi(std::string(statusLine.substr(9, 3)));
-    block.remove_prefix(lineEnd + 2);
-
-    std::vector<std::string> lengths, codings, connection;
-    bool head = false;
-    while (!block.empty()) {
-      const std::size_t e = block.find("\r\n");
-      const std::string_view line = block.substr(0, e);
-      block.remove_prefix(e + 2);
-      Require(line.find_first_of("\r\n") == std::string_view::npos, "no bare CR or LF", all);
-      const std::size_t colon = line.find(':');
-      Require(colon != std::string_view::npos && text::IsToken(line.substr(0, colon)),
-              "a field line is a name, a colon and a value", all);
-      const std::string_view name = line.substr(0, colon);
-      const std::string value(text::Trim(line.substr(colon + 1)));
-      if (text::EqualFold(name, "Content-Length")) lengths.push_back(value);
-      if (text::EqualFold(name, "Transfer-Encoding")) codings.push_back(value);
-      if (text::EqualFold(name, "Connection")) connection.push_back(value);
-      if (text::EqualFold(name, "X-Head")) head = true;
-    }
-    if (status >= 100 && status < 200 && status != 101) {
-      Require(lengths.empty() && codings.empty(), "no framing on an informational answer", all);
+    const Head h = readHead(out, all);
+    if (h.status >= 100 && h.status < 200 && h.status != 101) {
+      Require(h.lengths.empty() && h.codings.empty(), "no framing on an informational answer", all);
       continue;
     }
-    Require(lengths.size() <= 1, "at most one Content-Length", all);
-    if (!lengths.empty()) {
-      const std::string& l = lengths[0];
-      Require(!l.empty() && l.size() <= 18 && std::all_of(l.begin(), l.end(), text::IsDigit),
-              "a Content-Length is digits", all);
-    }
-    const std::vector<std::string> coding = tokens(codings);
-    Require(lengths.empty() || coding.empty(), "never a length beside a coding", all);
-    const bool chunked = !coding.empty() && coding.back() == "chunked";
-    Require(std::count(coding.begin(), coding.end(), "chunked") == (chunked ? 1 : 0),
-            "chunked only once, as the last coding", all);
-    Require(!(chunked && http10), "no chunks to HTTP/1.0", all);
-    const std::vector<std::string> connectionTokens = tokens(connection);
-    const bool closes =
-        has(connectionTokens, "close") || (http10 && !has(connectionTokens, "keep-alive"));
-
-    if (status == 101 || status == 204 || status == 304) {
-      Require(lengths.empty() && coding.empty(), "no framing where no body is allowed", all);
-    } else if (head) {
-      Require(coding.empty(), "no coding on the answer to HEAD", all);
-    } else if (!coding.empty()) {
-      if (chunked) {
-        Require(readChunks(out), "a chunked body", all);
-      } else {
-        Require(closes, "a body up to the close says the connection closes", all);
-        out = {};
-      }
-    } else if (!lengths.empty()) {
-      const std::size_t n = std::stoull(lengths[0]);
-      Require(out.size() >= n, "the whole declared body", all);
-      out.remove_prefix(n);
-    } else {
-      Require(closes, "a body up to the close says the connection closes", all);
-      out = {};
-    }
+    const bool closes = takeBody(h, out, all);
     Require(!closes || out.empty(), "nothing after an answer that closes the connection", all);
   }
 }

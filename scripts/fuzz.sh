@@ -4,13 +4,16 @@
 #   scripts/fuzz.sh --smoke             each target over its seed corpus, then 20 s of fuzzing
 #   scripts/fuzz.sh [MINUTES] [TARGET...]
 #                                       a campaign: each target (all by default) for MINUTES
-#                                       CPU-minutes (30 by default), spread over
-#                                       TALVERO_FUZZ_WORKERS processes (nproc by default)
+#                                       minutes of fuzzing (30 by default), shared among
+#                                       TALVERO_FUZZ_WORKERS processes (nproc by default),
+#                                       TALVERO_FUZZ_PARALLEL targets at a time (1 by default)
 #
 # A campaign keeps its corpus in build-fuzz/campaign/corpus/<target> (seeded from
 # fuzz/corpus/<target>, never written back), its findings in build-fuzz/campaign/artifacts and
-# the libFuzzer logs in build-fuzz/campaign/logs; it prints, per target, the runs, the coverage
-# of the corpus it ends with (libFuzzer's cov and ft) and the new findings. Any crash, leak,
+# the libFuzzer logs in build-fuzz/campaign/logs; it prints, per target, the minutes of
+# fuzzing, the CPU time used (cpu-min: user and system time of every process and thread; a
+# worker that waits uses less than its minutes), the runs, the coverage of the corpus it ends
+# with (libFuzzer's cov and ft), its size and the new findings. Any crash, leak,
 # time-out or sanitizer report fails the smoke, and a campaign that found one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,48 +62,69 @@ smoke() {
 # The figure `name` of libFuzzer's status line `line` ("cov: 123 ft: 456 ...").
 figure() { sed -n "s/.* $1: \([0-9]*\).*/\1/p" <<<"$2"; }
 
+# One target's share of a campaign; its row of the table goes to its log folder.
+campaign_target() {
+  local t=$1 seconds=$2 workers=$3 dir=$build/campaign
+  local corpus=$dir/corpus/$t artifacts=$dir/artifacts/$t logs=$dir/logs/$t
+  mkdir -p "$corpus" "$artifacts"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  local before
+  before=$(find "$artifacts" -type f | wc -l)
+  # Each worker runs one job for its share of the minutes; they share the corpus. The CPU time
+  # they use is measured too.
+  local used
+  used=$({
+    TIMEFORMAT='%U %S'
+    time (cd "$logs" && "$build/fuzz_$t" -jobs="$workers" -workers="$workers" \
+      -max_total_time="$seconds" "${limits[@]}" -dict="$(dictionary "$t")" \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$t" \
+      >"$logs/main.log" 2>&1 || true)
+  } 2>&1)
+  local runs=0 n log
+  for log in "$logs"/fuzz-*.log; do
+    [ -f "$log" ] || continue
+    n=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    runs=$((runs + ${n:-0}))
+  done
+  # The coverage of the corpus the campaign ends with, read back whole.
+  local inited
+  inited=$("$build/fuzz_$t" -runs=0 "${limits[@]}" "$corpus" 2>&1 | grep -a 'INITED' |
+    tail -n 1 || true)
+  printf '%-12s %8s %8s %8s %12s %7s %7s %7s %9s\n' "$t" "$workers" \
+    "$((seconds * workers / 60))" "$(awk '{ printf "%.1f", ($1 + $2) / 60 }' <<<"$used")" \
+    "$runs" "$(figure cov "$inited")" "$(figure ft "$inited")" "$(figure corp "$inited")" \
+    "$(($(find "$artifacts" -type f | wc -l) - before))" >"$logs/row"
+}
+
 campaign() {
   local minutes=$1
   shift
   local chosen=("$@")
   [ ${#chosen[@]} -gt 0 ] || chosen=("${targets[@]}")
   local workers=${TALVERO_FUZZ_WORKERS:-$(nproc)}
+  local parallel=${TALVERO_FUZZ_PARALLEL:-1}
   local seconds=$((minutes * 60 / workers))
-  local dir=$build/campaign
-  local failed=0
-  printf '%-12s %8s %8s %12s %7s %7s %6s %9s\n' target workers cpu-min runs cov ft corpus findings
+  local t running=0
+  echo "fuzz campaign: ${chosen[*]}: $minutes minutes each, $workers workers each," \
+    "$parallel at a time" >&2
   for t in "${chosen[@]}"; do
-    local corpus=$dir/corpus/$t artifacts=$dir/artifacts/$t logs=$dir/logs/$t
-    mkdir -p "$corpus" "$artifacts"
-    rm -rf "$logs"
-    mkdir -p "$logs"
-    local before
-    before=$(find "$artifacts" -type f | wc -l)
-    # Each worker runs one job for its share of the CPU-minutes; they share the corpus. The
-    # CPU time they used is measured too (user and system, every process and thread).
-    local used
-    used=$({
-      TIMEFORMAT='%U %S'
-      time (cd "$logs" && "$build/fuzz_$t" -jobs="$workers" -workers="$workers" \
-        -max_total_time="$seconds" "${limits[@]}" -dict="$(dictionary "$t")" \
-        -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$t" \
-        >"$logs/main.log" 2>&1 || true)
-    } 2>&1)
-    local runs=0 n
-    for log in "$logs"/fuzz-*.log; do
-      n=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
-      runs=$((runs + ${n:-0}))
-    done
-    # The coverage of the corpus the campaign ends with, read back whole.
-    local inited
-    inited=$("$build/fuzz_$t" -runs=0 "${limits[@]}" "$corpus" 2>&1 | grep -a 'INITED' | tail -n 1)
-    local found=$(($(find "$artifacts" -type f | wc -l) - before))
-    [ "$found" -eq 0 ] || failed=1
-    printf '%-12s %8s %8s %12s %7s %7s %6s %9s\n' "$t" "$workers" \
-      "$(awk '{ printf "%.1f", ($1 + $2) / 60 }' <<<"$used")" "$runs" \
-      "$(figure cov "$inited")" "$(figure ft "$inited")" "$(figure corp "$inited")" "$found"
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n
+      running=$((running - 1))
+    fi
+    campaign_target "$t" "$seconds" "$workers" &
+    running=$((running + 1))
   done
-  [ "$failed" -eq 0 ] || echo "findings are in $dir/artifacts" >&2
+  wait
+  local failed=0
+  printf '%-12s %8s %8s %8s %12s %7s %7s %7s %9s\n' target workers minutes cpu-min runs cov ft \
+    corpus findings
+  for t in "${chosen[@]}"; do
+    cat "$build/campaign/logs/$t/row"
+    [ "$(awk '{ print $9 }' "$build/campaign/logs/$t/row")" = 0 ] || failed=1
+  done
+  [ "$failed" -eq 0 ] || echo "findings are in $build/campaign/artifacts" >&2
   return "$failed"
 }
 
