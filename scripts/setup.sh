@@ -5,6 +5,8 @@
 # calls apt-get when something is missing.
 set -euo pipefail
 
+# clang (14) and libclang-rt-14-dev (libFuzzer and clang's sanitizer runtimes) build the fuzz
+# targets of fuzz/.
 packages=(
   build-essential g++ clang cmake pkg-config clang-format
   libboost-dev libcurl4-openssl-dev libre2-dev rapidjson-dev libmariadb-dev zlib1g-dev

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: once in a normal build, once under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and once under ThreadSanitizer (the server
-# hands connections between threads; TALVERO_TSAN=0 skips that pass). Any failing test or
-# sanitizer report fails the run.
+# hands connections between threads; TALVERO_TSAN=0 skips that pass); then the fuzz smoke:
+# every libFuzzer target over its seed corpus and for a short bounded run (scripts/fuzz.sh
+# --smoke; TALVERO_FUZZ=0 skips it). Any failing test, sanitizer report or fuzz finding fails
+# the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -23,4 +25,8 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
   suite build-asan -DTALVERO_SANITIZE=address,undefined
 if [ "${TALVERO_TSAN:-1}" = 1 ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 suite build-tsan -DTALVERO_SANITIZE=thread
+fi
+if [ "${TALVERO_FUZZ:-1}" = 1 ]; then
+  echo "== build-fuzz" >&2
+  bash "$root/scripts/fuzz.sh" --smoke
 fi

@@ -278,6 +278,22 @@ TEST(HugeUserDataAnswers, EveryRequestIsAnsweredAndTheServiceStaysUp) {
   }
   EXPECT_EQ(program.Stderr().find("huge-answer-token"), std::string::npos);
 
+  // Every failed lookup's last print is in before the next request starts: prints go out
+  // through a writer thread of their own, a moment after the answer.
+  const auto failedPrints = [](const std::string& out) {
+    std::size_t count = 0;
+    for (std::size_t at = out.find("false\n"); at != std::string::npos;
+         at = out.find("false\n", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(program.WaitForOutput(
+      [&](const std::string& out, const std::string&) {
+        return failedPrints(out) == static_cast<std::size_t>(lookups);
+      },
+      10s))
+      << program.Stdout();
   const std::size_t before = program.Stdout().size();
   auto found = RoundTripOnce(api.Port(), request("/", "Auth: demo-token-bruno\r\n"));
   ASSERT_TRUE(found);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "src/lib/curl/proxy.h"
 #include "support/curl_fixture.h"
 #include "support/logs.h"
 #include "support/peer.h"
@@ -21,6 +22,8 @@
 namespace {
 
 using src::lib::curl::Curl;
+using src::lib::curl::ProxyEnvironment;
+using src::lib::curl::ProxyRules;
 using tests::support::ClosedPort;
 using tests::support::LogCapture;
 using tests::support::Map;
@@ -240,6 +243,70 @@ TEST(CurlProxyTest, EnvironmentIsReadOnceAtTheFirstCall) {
     setEnvironment({{"HTTP_PROXY", second.Url("")}});
     EXPECT_EQ(get("http://example.invalid/"), "first");
     EXPECT_EQ(second.Requests().size(), 0u);
+  });
+}
+
+// What the rules of `environment` give for `target`: the proxy, "direct", or "error: ...".
+std::string chosenProxy(const ProxyEnvironment& environment, const std::string& target) {
+  const auto address = platform::url::Parse(target);
+  if (!address) return "bad target: " + address.error();
+  const auto proxy = ProxyRules(environment).For(*address);
+  if (!proxy) return "error: " + proxy.error();
+  return proxy->empty() ? "direct" : *proxy;
+}
+
+// A proxy address that libcurl could not use is refused when the variable is read, not late
+// inside libcurl: an escape in the host that decodes to a byte no host name holds, and a
+// bracketed host that is no IPv6 address. Usable addresses are written out whole.
+TEST(ProxyRules, ProxyAddressesAreCheckedWhenRead) {
+  const std::string refused = "error: invalid proxy address: invalid host name";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://proxy%25x:8080", refused},
+      {"[[0A]:443", refused},
+      {"http://[[0A]:443", refused},
+      {"http://[fe80::1%25eth0]:3128", refused},
+      {"http://[127.0.0.1]:3128", refused},
+      {"http://pro$xy:3128", refused},
+      {"http://a:b:3128", refused},
+      {"http://%C3%A9.example:3128", "http://\xC3\xA9.example:3128"},
+      {"http://%FF.example:3128", refused},
+      {"http://u:p@PROXY.example", "http://u:p@proxy.example:80"},
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"https://[::1]:443", "https://[::1]:443"},
+      {"socks5://10.0.0.1", "socks5h://10.0.0.1:1080"},
+      {"http://proxy_1.example:8080", "http://proxy_1.example:8080"},
+      {"http://:8080", "error: invalid proxy address: no host"},
+  };
+  for (const auto& [value, want] : cases) {
+    ProxyEnvironment environment;
+    environment.http = value;
+    EXPECT_EQ(chosenProxy(environment, "http://example.invalid/"), want) << value;
+  }
+}
+
+// The refusal fails only the calls that the refused address would carry.
+TEST(ProxyRules, RefusedAddressFailsOnlyTheCallsItWouldCarry) {
+  const ProxyEnvironment environment{
+      .http = "http://good.example:3128", .https = "http://bad%25:3128", .noProxy = "skip.example"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://example.invalid/", "http://good.example:3128"},
+      {"https://example.invalid/", "error: invalid proxy address: invalid host name"},
+      {"https://skip.example/", "direct"},
+      {"https://127.0.0.1/", "direct"},
+  };
+  for (const auto& [target, want] : cases)
+    EXPECT_EQ(chosenProxy(environment, target), want) << target;
+}
+
+TEST(CurlProxyTest, UnusableProxyAddressFailsTheCallBeforeSending) {
+  inFreshProcess([] {
+    LogCapture log;
+    setEnvironment({{"HTTP_PROXY", "http://pu:proxy-secret@proxy%25x:8080"}});
+    EXPECT_EQ(get("http://example.invalid/x"),
+              "error: Get http://example.invalid/x: invalid proxy address: invalid host name");
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("proxy-secret"), std::string::npos);
   });
 }
 

@@ -106,7 +106,14 @@ class Faults : public ::testing::Test {
         10s);
     return out;
   }
-  std::vector<std::string> logSince() const {
+  // The log's messages since the case began, once there are at least `expected` of them (the
+  // log is written by a thread of its own, so a line may come a moment after the answer).
+  std::vector<std::string> logSince(std::size_t expected = 0) const {
+    api_->Program().WaitForOutput(
+        [&](const std::string&, const std::string& err) {
+          return LogMessages(err.substr(errStart_)).size() >= expected;
+        },
+        10s);
     return LogMessages(api_->Program().Stderr().substr(errStart_));
   }
 
@@ -140,7 +147,7 @@ TEST_F(Faults, EachMisbehavingUserDataAnswerFailsOnlyItsOwnLookup) {
     const std::string out = stdoutOf(pieces);
     EXPECT_TRUE(MadeOfPieces(out, pieces)) << out;
     EXPECT_EQ(userData_->RequestsWith(token), fault.requests);
-    const auto log = logSince();
+    const auto log = logSince(fault.logLines);
     ASSERT_EQ(log.size(), fault.logLines) << ::testing::PrintToString(log);
     for (const std::string& line : log) {
       EXPECT_EQ(line.rfind(fault.logStart, 0), 0u) << line;
@@ -233,6 +240,11 @@ TEST(UserDataDown, LookupsFailAndEveryRequestIsAnswered) {
     EXPECT_EQ(answerOf(RoundTripOnce(api.Port(), c.request)), c.answer) << c.request;
     ASSERT_TRUE(api.Program().WaitForStdout(api.Stdout().substr(0, outStart) + c.printed, 10s));
     EXPECT_EQ(api.Stdout().substr(outStart), c.printed);
+    api.Program().WaitForOutput(
+        [&](const std::string&, const std::string& err) {
+          return LogMessages(err.substr(errStart)).size() >= c.logLines;
+        },
+        10s);
     const auto log = LogMessages(api.Stderr().substr(errStart));
     ASSERT_EQ(log.size(), c.logLines) << api.Stderr();
     for (const std::string& line : log) {

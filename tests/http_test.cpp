@@ -238,6 +238,22 @@ TEST(ServeMux, RedirectsUncleanPathsAndBareSubtrees) {
   }
 }
 
+// An opaque target has an empty path, which cleans to "/". The "://" inside "h:tp://h.example/x"
+// opens no authority (its scheme is "h"), so the redirect goes to the root: it used to name
+// the target's own text again, and a client following it came back for ever.
+TEST(ServeMux, OpaqueTargetRedirectsToTheRoot) {
+  ServeMux mux = namedMux({"/"});
+  for (const char* target : {"h:tp://h.example/x?q", "mailto:a@b.example?q"}) {
+    Request r = request("GET", target);
+    r.path = r.rawPath = "";
+    r.rawQuery = "q";
+    Recorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 301) << target;
+    EXPECT_EQ(w.SentHeader().Get("Location"), "/?q") << target;
+  }
+}
+
 TEST(ServeMux, RedirectBodyDependsOnTheMethod) {
   ServeMux mux = namedMux({"/"});
   auto serve = [&](const char* method, const char* target, std::string path) {

@@ -61,6 +61,19 @@ class ServerTest : public ::testing::Test {
 
   int Port() const { return server_->Port(); }
 
+  // After the answer to `request` on `c`: when `closes`, the server ends the connection;
+  // otherwise the same request is served again on it, and its answer carries `body`.
+  static void KeptOrClosed(Client& c, const std::string& request, bool closes,
+                           const std::string& body, bool head = false) {
+    if (closes) {
+      EXPECT_TRUE(c.WaitClosed()) << request;
+      return;
+    }
+    auto again = c.RoundTrip(request, head);
+    ASSERT_TRUE(again) << request << c.Error();
+    EXPECT_EQ(again->body, body) << request;
+  }
+
   std::unique_ptr<RunningServer> server_;
   std::atomic<int> calls_{0};
 };
@@ -515,13 +528,96 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
     auto r = c.RoundTrip(k.request);
     ASSERT_TRUE(r) << c.Error();
     EXPECT_EQ(WithoutDate(*r), k.want) << k.request;
-    if (k.closes) {
-      EXPECT_TRUE(c.WaitClosed()) << k.request;
-    } else {
-      auto again = c.RoundTrip(k.request);
-      ASSERT_TRUE(again) << k.request << c.Error();
-      EXPECT_EQ(again->body, "hi");
-    }
+    KeptOrClosed(c, k.request, k.closes, "hi");
+  }
+}
+
+// The connection stays only where the answer says it may: a handler's Connection field that
+// holds "close" in any case or among other tokens closes it, and so does an HTTP/1.0 answer
+// without "keep-alive". Both used to stay open while the client took them as the last answer.
+TEST_F(ServerTest, ConnectionStaysOnlyWhereTheAnswerSaysSo) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.rawQuery != "none") w.Header().Set("Connection", r.headers.Get("X-Answer-Connection"));
+    w.Write("hi");
+  });
+  struct Case {
+    std::string request;
+    std::string answerConnection;  // the Connection field of the answer, "-" for none
+    bool closes;
+  };
+  const std::string keepAlive10 = "HTTP/1.0\r\nConnection: keep-alive\r\n";
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Answer-Connection: Close\r\n\r\n", "Close", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Answer-Connection: x, close\r\n\r\n", "x, close", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Answer-Connection: x\r\n\r\n", "x", false},
+      {"GET / " + keepAlive10 + "X-Answer-Connection:\r\n\r\n", "-", true},
+      {"GET / " + keepAlive10 + "X-Answer-Connection: x\r\n\r\n", "-", true},
+      {"GET / " + keepAlive10 + "X-Answer-Connection: Keep-Alive\r\n\r\n", "Keep-Alive", false},
+      {"GET /?none " + keepAlive10 + "\r\n", "keep-alive", false},
+  };
+  for (const Case& k : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip(k.request);
+    ASSERT_TRUE(r) << k.request << c.Error();
+    EXPECT_EQ(r->Has("Connection") ? r->Header("Connection") : "-", k.answerConnection)
+        << k.request;
+    KeptOrClosed(c, k.request, k.closes, "hi");
+  }
+}
+
+// A handler's "chunked" or "identity", in any case, asks for the server's own framing: one
+// "Transfer-Encoding: chunked", or a body up to the close. "Chunked" used to be sent as a coding
+// of its own beside the server's "chunked", a body chunked twice by its header.
+TEST_F(ServerTest, HandlerCodingNamesHaveNoCase) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Transfer-Encoding", r.headers.Get("X-Coding"));
+    w.Write("hello");
+  });
+  const std::string fields = "Date: <date>\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Chunked", "HTTP/1.1 200 OK\r\n" + fields +
+                      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {" CHUNKED ", "HTTP/1.1 200 OK\r\n" + fields +
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"Identity", "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\nhello"},
+  };
+  for (const auto& [coding, want] : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\nX-Coding: " + coding + "\r\n\r\n");
+    ASSERT_TRUE(r) << coding << c.Error();
+    EXPECT_EQ(WithoutDate(*r), want) << coding;
+  }
+}
+
+// A handler that sets an empty Content-Length declares that the answer has no length: none
+// is sent, neither the empty field nor one the server works out, and the body goes in chunks,
+// or up to the close for HTTP/1.0. Before, the empty field went out beside "Content-Length: 5".
+TEST_F(ServerTest, EmptyDeclaredLengthMeansNoLength) {
+  Start([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", "");
+    w.Write("hello");
+  });
+  const std::string fields = "Date: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+    bool head, closes;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false, false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "\r\nhello", false, true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "\r\nhello", false, true},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "\r\n", true, false},
+  };
+  for (const Case& k : cases) {
+    Client c(Port());
+    auto r = c.RoundTrip(k.request, k.head);
+    ASSERT_TRUE(r) << c.Error();
+    EXPECT_EQ(WithoutDate(*r), k.want) << k.request;
+    KeptOrClosed(c, k.request, k.closes, k.head ? "" : "hello", k.head);
   }
 }
 

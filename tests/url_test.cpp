@@ -73,6 +73,35 @@ TEST(Url, RequestTargetOptionsDifferOnlyWhereTheyAreMeant) {
   }
 }
 
+// An address written out reads back as the same address, and writes out the same again. An
+// IPv6 zone holding bytes past ASCII, raw or escaped, used to be written with escapes that the
+// zone's grammar then refused.
+TEST(Url, WrittenAddressesReadBackTheSame) {
+  const std::string cases[] = {
+      "http://[fe80::1%25\xC3]/",
+      "http://[fe80::1%25%C3%A9]:8080/x",
+      "http://[fe80::1%25eth%20x]/",
+      "http://[fe80::1%25a%25b]/",
+      "http://h%C3%A9.example/a%20b?q=%41#f",
+      "/%2f5\xFFq",
+      "http://h/a%2Fb c",
+      "https://u%40x@[::1]:443/",
+      "//cdn.example/x",
+      "mailto:someone@example.com",
+  };
+  for (const std::string& raw : cases) {
+    const auto first = url::Parse(raw);
+    ASSERT_TRUE(first) << raw << ": " << first.error();
+    const std::string written = first->Redacted();
+    const auto again = url::Parse(written);
+    ASSERT_TRUE(again) << raw << " written as " << written << ": " << again.error();
+    url::Address expected = *first;
+    expected.path = first->EscapedPath();  // the form it went out in
+    EXPECT_EQ(parts(*again), parts(expected)) << raw << " written as " << written;
+    EXPECT_EQ(again->Redacted(), written) << raw;
+  }
+}
+
 TEST(Url, ResolvesReferencesAsALinkIsFollowed) {
   const auto base = url::Parse("http://u:p@h.example:81/a/b/c?q#f");
   ASSERT_TRUE(base);
@@ -96,6 +125,10 @@ TEST(Url, WrittenForms) {
   EXPECT_EQ(a->Port(), "8080");
   EXPECT_EQ(a->CanonicalHostPort(), "[::1]:8080");
   EXPECT_EQ(a->EscapedPath(), "/a%20b/~");
+  // A path that needs escaping keeps its escapes of reserved bytes: "%2F" stays one byte of
+  // its segment on the wire (it used to go out as a "/", and "/%2F5" as a network path).
+  EXPECT_EQ(url::Parse("http://h/%2f5\xFF%3b%41?q")->RequestUri(), "/%2f5%FF%3bA?q");
+  EXPECT_EQ(url::Parse("/%2F5\xFF")->Redacted(), "/%2F5%FF");
   EXPECT_EQ(a->RequestUri(), "/a%20b/~?x");
   EXPECT_EQ(a->Redacted(), "http://user:***@[::1]:8080/a%20b/~?x#frag");
   EXPECT_EQ(a->WithoutUserinfo(), "http://[::1]:8080/a%20b/~?x");

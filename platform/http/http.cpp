@@ -43,10 +43,19 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// "scheme://authority" of an absolute-form request target, "" for the usual origin form.
+// Whether `s` is a URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool isScheme(std::string_view s) {
+  return !s.empty() && text::IsAlpha(s[0]) && std::all_of(s.begin(), s.end(), [](char c) {
+    return text::IsAlpha(c) || text::IsDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// "scheme://authority" of an absolute-form request target, "" for the usual origin form and
+// for an opaque target ("h:tp://h/x" is the scheme "h" and no authority), whose path is empty:
+// its redirect goes to the root itself, never back to the same text.
 std::string absolutePrefix(std::string_view target) {
   std::size_t scheme = target.find("://");
-  if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return {};
+  if (scheme == std::string_view::npos || !isScheme(target.substr(0, scheme))) return {};
   std::size_t end = target.find_first_of("/?", scheme + 3);
   std::string prefix(target.substr(0, end));
   std::transform(prefix.begin(), prefix.begin() + static_cast<long>(scheme), prefix.begin(),

@@ -209,7 +209,8 @@ class Response : public http::ResponseWriter {
   // The steps of Finish, in order. `Extra` holds the fields the server adds to the handler's.
   struct Extra;
   bool isHead() const;
-  // Gives the body's length when the handler declared none and chose no transfer coding.
+  // Gives the body's length when the handler neither declared one nor declared an empty one,
+  // and chose no transfer coding.
   void giveLength(Extra& extra, bool hasTE);
   // Whether the connection closes after the answer; drains the unread body when it stays.
   void decideClose(Extra& extra);
@@ -230,6 +231,7 @@ class Response : public http::ResponseWriter {
   int status_ = 0;
   std::string body_;
   std::int64_t contentLength_ = -1;  // declared by the handler or worked out at the end
+  bool noLength_ = false;            // the handler declared an empty length: none is given
   std::int64_t written_ = 0;
   bool closeAfterReply_ = false;
 };

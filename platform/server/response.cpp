@@ -128,9 +128,15 @@ void Response::WriteHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  if (std::string declared = header_.Get("Content-Length"); !declared.empty()) {
+  if (header_.Has("Content-Length")) {
+    const std::string declared = header_.Get("Content-Length");
     std::optional<std::int64_t> n = parseInt(declared);
-    if (n && *n >= 0) {
+    if (declared.empty()) {
+      // An empty length declares that there is none: the body goes out in chunks, or ends
+      // with the connection for HTTP/1.0, and the empty field itself is not sent.
+      header_.Del("Content-Length");
+      noLength_ = true;
+    } else if (n && *n >= 0) {
       contentLength_ = *n;
     } else {
       log::Print("http: invalid Content-Length of " + text::Quote(declared));
@@ -206,7 +212,7 @@ bool Response::isHead() const { return exchange_.request.method == "HEAD"; }
 void Response::giveLength(Extra& extra, bool hasTE) {
   // The whole body is known now: give its length, unless a HEAD handler wrote nothing (it may
   // simply have left the body out) or the handler chose a transfer coding.
-  if (!hasTE && bodyAllowedForStatus(status_) && sent_.Get("Content-Length").empty() &&
+  if (!hasTE && !noLength_ && bodyAllowedForStatus(status_) && !sent_.Has("Content-Length") &&
       (!isHead() || written_ > 0)) {
     contentLength_ = static_cast<std::int64_t>(body_.size());
     extra.contentLength = std::to_string(body_.size());
@@ -220,7 +226,15 @@ void Response::decideClose(Extra& extra) {
   } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose) {
     closeAfterReply_ = true;
   }
-  if (sent_.Get("Connection") == "close") closeAfterReply_ = true;
+  // The connection goes on only where the answer says so: never after one whose Connection
+  // field holds "close" (in any case, among other tokens), nor after an HTTP/1.0 answer that
+  // does not hold "keep-alive", which its client reads as the last on the connection.
+  const std::vector<std::string> connection = sent_.Values("Connection");
+  if (HasToken(connection, "close")) closeAfterReply_ = true;
+  if (!exchange_.request.ProtoAtLeast(1, 1) && extra.connection != "keep-alive" &&
+      !HasToken(connection, "keep-alive")) {
+    closeAfterReply_ = true;
+  }
   // The client may still send the body it was never invited to send: the next bytes on the
   // wire could be either that body or a request.
   if (exchange_.body->ExpectContinue() && !exchange_.body->Ended()) closeAfterReply_ = true;
@@ -270,7 +284,7 @@ bool Response::chooseFraming(Extra& extra, const std::string& te) {
     header.Del("Transfer-Encoding");
   }
   if (chunking) header.Del("Content-Length");
-  if (closeAfterReply_ && !HasToken({header.Get("Connection")}, "close")) {
+  if (closeAfterReply_ && !HasToken(header.Values("Connection"), "close")) {
     header.Del("Connection");
     if (http11) extra.connection = "close";
   }
@@ -301,8 +315,9 @@ void Response::send(const Extra& extra, bool chunking) {
 
 bool Response::Finish() {
   if (!wroteHeader_) WriteHeader(200);
-  // The handler's own Transfer-Encoding, as it stood before the steps below change the header.
-  const std::string te = sent_.Get("Transfer-Encoding");
+  // The handler's own Transfer-Encoding, as it stood before the steps below change the header;
+  // a coding's name has no case ("Chunked" is the server's own chunking, never a second one).
+  const std::string te = text::LowerASCII(text::Trim(sent_.Get("Transfer-Encoding")));
   Extra extra;
   giveLength(extra, !te.empty());
   decideClose(extra);

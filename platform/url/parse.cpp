@@ -34,13 +34,14 @@ Status checkHostBytes(std::string_view s) {
   return Fail("invalid character " + text::Quote(std::string_view(&*bad, 1)) + " in host name");
 }
 
-// A host escapes only bytes past ASCII, and "%25" opens an IPv6 zone, which may escape more.
+// A host escapes only bytes past ASCII, and "%25" opens an IPv6 zone, which may escape more:
+// a space and the bytes a host holds unescaped, besides bytes past ASCII. A zone written out
+// escapes each byte past ASCII, so those escapes must read back here.
 Result<std::string> decodeHost(std::string_view s, Mode mode) {
   if (Status bytes = checkHostBytes(s); !bytes) return bytes.failure();
   return text::PercentDecode(s, false, [mode](std::string_view piece, unsigned char byte) {
-    if (piece == "%25") return true;
-    if (mode == Mode::Host) return byte >= 0x80;
-    return byte == ' ' || !ShouldEscape(byte, Mode::Host);
+    if (piece == "%25" || byte >= 0x80) return true;
+    return mode == Mode::Zone && (byte == ' ' || !ShouldEscape(byte, Mode::Host));
   });
 }
 

@@ -67,13 +67,13 @@ namespace {
 using detail::Escape;
 using detail::Mode;
 
-bool validEncodedPath(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return std::string_view("!$&'()*+,;=:@[]%").find(ch) != std::string_view::npos ||
-           !detail::ShouldEscape(c, Mode::Path);
-  });
+// Whether `ch` may stand in a written path as it is ("%" as the start of an escape).
+bool pathByte(char ch) {
+  return std::string_view("!$&'()*+,;=:@[]%").find(ch) != std::string_view::npos ||
+         !detail::ShouldEscape(static_cast<unsigned char>(ch), Mode::Path);
 }
+
+bool validEncodedPath(std::string_view s) { return std::all_of(s.begin(), s.end(), pathByte); }
 
 // "example.com:80" as name and port, "[::1]" as "::1": the port of an address's host is the
 // digits after its last colon, and may be absent.
@@ -190,7 +190,33 @@ std::string Address::CanonicalHostPort() const {
 
 std::string Address::EscapedPath() const {
   if (validEncodedPath(path)) return path;
-  return Escape(text::PercentDecode(path).value_or(path), Mode::Path);
+  // A "%" that opens no escape is a byte of the path like any other.
+  if (!text::PercentDecode(path)) return Escape(path, Mode::Path);
+  // The bytes that may not stand are escaped. An escape of a letter, a digit or "-._~" means
+  // the same as the character and is written as it; any other escape stays as written, so that
+  // an escaped "/" ("%2F") stays a byte of its segment instead of becoming a separator.
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char ch = path[i];
+    if (ch == '%') {
+      const char byte =
+          static_cast<char>(text::HexValue(path[i + 1]) << 4 | text::HexValue(path[i + 2]));
+      if (text::IsAlpha(byte) || text::IsDigit(byte) ||
+          std::string_view("-._~").find(byte) != std::string_view::npos) {
+        out += byte;
+      } else {
+        out.append(path, i, 3);
+      }
+      i += 2;
+    } else if (pathByte(ch)) {
+      out += ch;
+    } else {
+      out += '%';
+      text::AppendHex(out, static_cast<unsigned char>(ch), 2, true);
+    }
+  }
+  return out;
 }
 
 std::string Address::RequestUri() const {

@@ -32,7 +32,9 @@ struct Address {
   std::string Port() const;
   // Host name in lower case, ":" and the port (the scheme's default when none is written).
   std::string CanonicalHostPort() const;
-  // The path as sent on the wire: the written path when it is validly escaped, else escaped.
+  // The path as sent on the wire: the written path when it is validly escaped; else with each
+  // byte that may not stand escaped, escapes of unreserved characters written as the
+  // characters, and every other escape kept as written.
   std::string EscapedPath() const;
   // Path and query of the request line ("/" for an empty path).
   std::string RequestUri() const;

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/text/text.h"
+#include "platform/utf8/utf8.h"
 
 namespace src::lib::curl {
 namespace {
@@ -184,24 +184,6 @@ std::string firstSet(const char* upper, const char* lower) {
   return "";
 }
 
-struct Settings {
-  std::string http;
-  std::string https;
-  bool cgi = false;
-  Exclusions exclusions;
-
-  Settings()
-      : http(firstSet("HTTP_PROXY", "http_proxy")),
-        https(firstSet("HTTPS_PROXY", "https_proxy")),
-        cgi(std::getenv("REQUEST_METHOD") != nullptr && *std::getenv("REQUEST_METHOD") != '\0'),
-        exclusions(firstSet("NO_PROXY", "no_proxy")) {}
-};
-
-const Settings& settings() {
-  static const Settings value;  // read once, at the first call
-  return value;
-}
-
 // Whether `target` goes through a proxy at all: localhost and loopback never do.
 bool useProxy(const Address& target, const Exclusions& exclusions) {
   Result<text::HostPort> split = splitHostPort(target.CanonicalHostPort());
@@ -211,8 +193,35 @@ bool useProxy(const Address& target, const Exclusions& exclusions) {
   return !exclusions.Excludes(lowerTrimmed(split->host), split->port);
 }
 
+// Whether libcurl can take the proxy's host as it is handed over, escapes decoded: a name of
+// letters, digits, "-", "." and "_", with bytes past ASCII only as UTF-8 (an international
+// name), or an IPv6 address in brackets. Any other host ("proxy%x" from "proxy%25x", "[0a"
+// from "[[0A]") would only fail inside libcurl, at the call.
+bool usableProxyHost(const Address& proxy) {
+  const std::string name = proxy.Hostname();
+  if (name.empty()) return false;
+  if (proxy.host[0] == '[') {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+  }
+  for (std::size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t n = platform::utf8::ValidSequence(std::string_view(name).substr(i));
+      if (n == 0) return false;
+      i += n;
+    } else if (text::IsAlpha(c) || text::IsDigit(c) || c == '-' || c == '.' || c == '_') {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The proxy's address as libcurl takes it, with its scheme and port always written out
-// (libcurl's default proxy port is 1080, not the scheme's).
+// (libcurl's default proxy port is 1080, not the scheme's). A refused host is not quoted in
+// the failure, so that the setting's value stays out of the message.
 Result<std::string> proxyAddress(const std::string& value) {
   Result<Address> proxy = url::Parse(value);
   const auto known = [](const Address& a) {
@@ -223,6 +232,7 @@ Result<std::string> proxyAddress(const std::string& value) {
   }
   if (!proxy) return Fail("invalid proxy address: " + proxy.error());
   if (proxy->Hostname().empty()) return Fail("invalid proxy address: no host");
+  if (!usableProxyHost(*proxy)) return Fail("invalid proxy address: invalid host name");
   // A socks5 proxy is handed the target host by name (libcurl's "socks5h" scheme), not an
   // address resolved here.
   std::string out = (proxy->scheme == "socks5" ? "socks5h" : proxy->scheme) + "://";
@@ -235,18 +245,48 @@ Result<std::string> proxyAddress(const std::string& value) {
   return out + proxy->CanonicalHostPort();
 }
 
+// A proxy variable's address, checked once; nullopt when the variable is unset.
+std::optional<Result<std::string>> checkedAddress(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return proxyAddress(value);
+}
+
 }  // namespace
 
-Result<std::string> proxyFor(const Address& target) {
-  const Settings& s = settings();
-  std::string value;
-  if (target.scheme == "https") value = s.https;
-  if (value.empty()) {
-    value = s.http;
-    if (!value.empty() && s.cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
+struct ProxyRules::Impl {
+  std::optional<Result<std::string>> http;
+  std::optional<Result<std::string>> https;
+  bool cgi;
+  Exclusions exclusions;
+};
+
+ProxyRules::ProxyRules(const ProxyEnvironment& environment)
+    : impl_(std::make_unique<const Impl>(Impl{checkedAddress(environment.http),
+                                              checkedAddress(environment.https), environment.cgi,
+                                              Exclusions(environment.noProxy)})) {}
+
+ProxyRules::~ProxyRules() = default;
+ProxyRules::ProxyRules(ProxyRules&&) noexcept = default;
+
+Result<std::string> ProxyRules::For(const Address& target) const {
+  const std::optional<Result<std::string>>* chosen = &impl_->https;
+  if (target.scheme != "https" || !impl_->https) {
+    chosen = &impl_->http;
+    if (*chosen && impl_->cgi) return Fail("refusing to use HTTP_PROXY value in CGI environment");
   }
-  if (value.empty() || !useProxy(target, s.exclusions)) return std::string();
-  return proxyAddress(value);
+  if (!*chosen || !useProxy(target, impl_->exclusions)) return std::string();
+  return **chosen;
+}
+
+ProxyEnvironment proxyEnvironment() {
+  const char* method = std::getenv("REQUEST_METHOD");
+  return {firstSet("HTTP_PROXY", "http_proxy"), firstSet("HTTPS_PROXY", "https_proxy"),
+          firstSet("NO_PROXY", "no_proxy"), method != nullptr && *method != '\0'};
+}
+
+Result<std::string> proxyFor(const Address& target) {
+  static const ProxyRules rules(proxyEnvironment());  // read once, at the first call
+  return rules.For(target);
 }
 
 }  // namespace src::lib::curl
