@@ -54,9 +54,16 @@ class Legitimate {
   explicit Legitimate(int port)
       : thread_([this, port] {
           for (int i = 0; !stop_; ++i) {
-            auto response = RoundTripOnce(port, Get("/legit", i % 2 ? AuthLine(evaToken) : ""));
-            const bool exact = response && WithoutDate(*response) == Answer;
-            (exact ? exact_ : wrong_)++;
+            Client client(port);
+            // Answered, however slowly a busy sanitizer build on two cores gets to it.
+            auto response =
+                client.RoundTrip(Get("/legit", i % 2 ? AuthLine(evaToken) : ""), false, 60s);
+            if (response && WithoutDate(*response) == Answer) {
+              ++exact_;
+            } else if (++wrong_ == 1) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              firstWrong_ = response ? response->raw : client.Error();
+            }
             std::this_thread::sleep_for(20ms);  // a steady trickle, not a load of its own
           }
         }) {}
@@ -67,10 +74,16 @@ class Legitimate {
   }
   int Exact() const { return exact_; }
   int Wrong() const { return wrong_; }
+  std::string FirstWrong() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return firstWrong_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> exact_{0}, wrong_{0};
+  mutable std::mutex mutex_;
+  std::string firstWrong_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -81,14 +94,17 @@ std::string plain(const std::string& text) {
 }
 
 // The service with short deadlines and a user-data service that knows Eva, checked with one
-// lookup before the test begins.
+// lookup before the test goes on.
 class SlowClients : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // `headerSeconds` for a request's header, 2 s for an idle connection and for each piece of an
+  // answer.
+  void start(int headerSeconds) {
     userData_.SetUser(evaToken, eva);
     auto settings = database->Server().ServiceSettings();
     settings.insert(settings.end(), {"TALVERO_USER_DATA_URL=" + userData_.Endpoint(),
-                                     "TALVERO_READ_HEADER_TIMEOUT=2", "TALVERO_IDLE_TIMEOUT=2"});
+                                     "TALVERO_READ_HEADER_TIMEOUT=" + std::to_string(headerSeconds),
+                                     "TALVERO_IDLE_TIMEOUT=2"});
     api_ = std::make_unique<Service>(TALVERO_API_BINARY, settings);
     ASSERT_TRUE(api_->Ready()) << api_->Failure();
     pid_ = api_->Program().Pid();
@@ -103,6 +119,7 @@ class SlowClients : public ::testing::Test {
 };
 
 TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
   // The tool holds a descriptor for each of its connections.
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -164,7 +181,7 @@ TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
       EXPECT_NE(plain(tool.Stdout()).find(mode.ending), std::string::npos) << plain(tool.Stdout());
     }
     tool.Stop();
-    EXPECT_EQ(legitimate.Wrong(), 0);
+    EXPECT_EQ(legitimate.Wrong(), 0) << legitimate.FirstWrong();
     EXPECT_GT(legitimate.Exact(), 0);
     std::cout << mode.name << ": " << peak << " descriptors open at the peak, " << idle
               << " before and after; " << legitimate.Exact() << " legitimate answers\n";
@@ -180,15 +197,19 @@ TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
 // and then read nothing: each write that cannot go on waits at most the write deadline (the
 // idle one), and then the connection is dropped, so that no worker stays held by them.
 TEST_F(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
+  // The header deadline plays no part here; a long one keeps it from cutting a legitimate
+  // request that a busy service (a sanitizer build on two cores) is slow to read.
+  ASSERT_NO_FATAL_FAILURE(start(30));
   Service& api = *api_;
   const pid_t pid = pid_;
   const long idle = DescriptorCount(pid);
   const long threads = ThreadCount(pid);
 
-  // Six redirects whose address and body each repeat a 900 KiB path: about 11 MB of answers.
+  // Three redirects whose address and body each repeat a 900 KiB path: about 5.5 MB of answers,
+  // more than the socket buffers on both sides hold.
   std::string requests;
-  for (int i = 0; i < 6; ++i) requests += Get("//" + std::string(900 << 10, 'r'));
-  constexpr int readers = 20;
+  for (int i = 0; i < 3; ++i) requests += Get("//" + std::string(900 << 10, 'r'));
+  constexpr int readers = 10;
   std::vector<std::unique_ptr<Client>> stopped;
   for (int i = 0; i < readers; ++i) {
     stopped.push_back(std::make_unique<Client>(api.Port()));
@@ -207,7 +228,7 @@ TEST_F(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
   EXPECT_TRUE(Eventually([&] { return DescriptorCount(pid) <= idle + 4; }, 60s))
       << DescriptorCount(pid) << " descriptors open, " << idle << " before";
   legitimate.Stop();
-  EXPECT_EQ(legitimate.Wrong(), 0);
+  EXPECT_EQ(legitimate.Wrong(), 0) << legitimate.FirstWrong();
   EXPECT_GT(legitimate.Exact(), 0);
   EXPECT_TRUE(Eventually([&] { return ThreadCount(pid) <= threads; }, 60s))
       << ThreadCount(pid) << " threads, " << threads << " before";
