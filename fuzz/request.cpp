@@ -13,10 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fuzz/fuzz.h"
