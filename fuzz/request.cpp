@@ -319,7 +319,7 @@ void serve(int fd) {
   }();
   const http::Handler handler = handle;
   detail::Conn conn;
-  conn.Open(fd, "192.0.2.1:4711", detail::Clock::now());
+  conn.Open(fd, "192.0.2.1:4711", detail::Clock::now(), std::chrono::seconds(5));
   detail::Next next = detail::Next::wait;
   while (next == detail::Next::wait) {
     next = detail::ServeArrived(conn, handler, options);
