@@ -1,6 +1,9 @@
 // talvero-api: start-up, the entry handler through which every request comes in, and the
 // application's route table.
+#include <algorithm>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "core/database/database.h"
 #include "core/errorHandler/errorHandler.h"
@@ -8,8 +11,10 @@
 #include "core/response/response.h"
 #include "core/router/router.h"
 #include "platform/env/env.h"
+#include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/server/server.h"
 #include "src/controller/test/Test.h"
 #include "src/lib/auth/auth.h"
@@ -62,6 +67,15 @@ void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& inco
   core::response::JSON(Errors);
 }
 
+// Prints to standard output and log lines to standard error wait this long for a stream that
+// takes nothing before they are dropped and counted.
+void initOutput() {
+  const auto timeout =
+      platform::env::FractionalSeconds("TALVERO_STDOUT_TIMEOUT", platform::fmt::DefaultTimeout);
+  platform::fmt::SetTimeout(timeout);
+  platform::log::SetTimeout(timeout);
+}
+
 platform::server::Options serverOptions() {
   platform::server::Options options;
   options.readHeaderTimeout =
@@ -76,6 +90,16 @@ platform::server::Options serverOptions() {
 }  // namespace
 
 int main() {
+  // A client or a reader of our output that leaves early must never kill the process: the write
+  // fails with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  initOutput();
+  // Memory that a burst of large answers took goes back to the system after it: blocks of
+  // 256 KiB and more are mapped apart, and the rest gathers in one heap arena per core, where
+  // the outbound budget's trim after the burst finds it.
+  platform::memory::MapApartFrom(256 << 10);
+  platform::memory::LimitArenas(
+      static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   if (auto raised = platform::server::RaiseOpenFileLimit(); !raised) {
     platform::log::Print("open files: " + raised.error());
   }

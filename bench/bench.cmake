@@ -15,3 +15,7 @@ add_executable(talvero-bench-client bench_client.cpp)
 target_link_libraries(talvero-bench-client PRIVATE bench_loopback Threads::Threads)
 add_executable(talvero-bench-slow-peer slow_peer.cpp)
 target_link_libraries(talvero-bench-slow-peer PRIVATE bench_loopback)
+
+# One call through Curl and its peak memory, for bench/memory.sh.
+add_executable(talvero-bench-curl-peak curl_peak.cpp)
+target_link_libraries(talvero-bench-curl-peak PRIVATE src_curl)

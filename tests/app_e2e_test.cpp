@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/application.h"
 #include "support/client.h"
 #include "support/logs.h"
 #include "support/mariadb.h"
+#include "support/peer.h"
 #include "support/ports.h"
 #include "support/service.h"
 
@@ -26,14 +28,8 @@ using tests::support::Service;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
-const std::string answerBody =
-    R"({"errors":[{"type":"invalid_parameter","parameter":"username","message":"Usuário não disponível"},)"
-    R"({"type":"internal_error","message":"Ocorreu um erro interno"},)"
-    R"({"type":"action_forbidden","message":"Ocorreu um erro interno2"}]})";
-
-const std::string brunoLine =
-    "&{UserId:17 Email:bruno@example.com Name:Bruno Lima Username:bruno Token: UrlToken: "
-    "Avatar: Language:en Errors:[]}\n";
+const std::string& answerBody = tests::support::AnswerBody;
+const std::string& brunoLine = tests::support::BrunoLine;
 
 std::vector<std::string> apiSettings(const std::string& userDataUrl) {
   auto settings = database->Server().ServiceSettings();
@@ -50,14 +46,9 @@ std::string request(const std::string& target, const std::string& headers = "") 
 class Application : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    userData_ = std::make_unique<Service>(
-        TALVERO_USER_DATA_BINARY,
-        std::vector<std::string>{"TALVERO_USER_DATA_FILE=" TALVERO_SOURCE_DIR
-                                 "/tools/user-data/users.json"},
-        "TALVERO_USER_DATA_PORT");
-    api_ = std::make_unique<Service>(
-        TALVERO_API_BINARY, apiSettings("http://127.0.0.1:" + std::to_string(userData_->Port()) +
-                                        "/api/sign/user_data"));
+    userData_ = tests::support::StartDemoUserData();
+    api_ = std::make_unique<Service>(TALVERO_API_BINARY,
+                                     apiSettings(tests::support::UserDataUrl(userData_->Port())));
   }
   static void TearDownTestSuite() {
     api_.reset();
@@ -193,7 +184,7 @@ TEST_F(Application, ConcurrentRequestsKeepTheirPrintedPiecesWhole) {
 // The user-data service down: the lookup logs its failure twice and the answer stands.
 TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   ClosedPort down;
-  std::string url = "http://127.0.0.1:" + std::to_string(down.Port()) + "/api/sign/user_data";
+  std::string url = tests::support::UserDataUrl(down.Port());
   Service api(TALVERO_API_BINARY, apiSettings(url));
   ASSERT_TRUE(api.Ready()) << api.Failure();
   Client client(api.Port());
@@ -203,6 +194,15 @@ TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   ASSERT_TRUE(api.Program().WaitForStdout("false\n", 10s));
   EXPECT_EQ(api.Stdout(), "Quorrin<nil>\nfalse\n");
 
+  // Log lines have a writer thread of their own, so they may come after the prints.
+  const std::string failure = "Post " + url + ": ";
+  ASSERT_TRUE(api.Program().WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        auto first = err.find(failure);
+        return first != std::string::npos && err.find(failure, first + 1) != std::string::npos;
+      },
+      10s))
+      << api.Stderr();
   std::string log = api.Stderr();
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
@@ -215,6 +215,76 @@ TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_EQ(lines[0].rfind("Post " + url + ": ", 0), 0u) << lines[0];
   EXPECT_EQ(log.find("demo-token-bruno"), std::string::npos);
+}
+
+// The log lines' messages in `log`, each without its stamp and line feed.
+std::vector<std::string> logMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    auto message = tests::support::LogMessage(log.substr(start, end - start + 1));
+    messages.push_back(message ? message->substr(0, message->size() - 1)
+                               : log.substr(start, end - start));
+  }
+  return messages;
+}
+
+// 32 lookups at once whose user-data answers are 8 MiB each, with the outbound budget at
+// 4 MiB: each lookup fails, at its own 1 MiB bound or over the budget, with one log line, and
+// every request still gets the service's answer for no user. The service stays up: the next
+// lookup, of a record of the usual size, finds its user.
+TEST(HugeUserDataAnswers, EveryRequestIsAnsweredAndTheServiceStaysUp) {
+  constexpr int lookups = 32;
+  const tests::support::Reply huge = tests::support::Respond(200, std::string(8 << 20, 'h'));
+  tests::support::Peer userData([&](const tests::support::Received& r) {
+    if (r.Header("Auth") != "demo-token-bruno") return huge;
+    return tests::support::Respond(
+        200, R"({"id_user":"17","email":"bruno@example.com","name":"Bruno Lima",)"
+             R"("username":"bruno","language":"en","errors":[]})");
+  });
+  const std::string url = userData.Url("/api/sign/user_data");
+  auto settings = apiSettings(url);
+  settings.push_back("TALVERO_CURL_MEMORY_BUDGET=4194304");
+  Service api(TALVERO_API_BINARY, settings);
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < lookups; ++i) {
+    clients.emplace_back([&] {
+      Client client(api.Port());
+      auto response = client.RoundTrip(request("/", "Auth: huge-answer-token\r\n"), false, 60s);
+      if (response && response->body == answerBody) answered++;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), lookups);
+
+  auto& program = api.Program();
+  // Standard error holds the line that reported the port besides the lookups' lines.
+  const bool logged = program.WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        return logMessages(err).size() > static_cast<std::size_t>(lookups);
+      },
+      10s);
+  const std::vector<std::string> lines = logMessages(api.Stderr());
+  ASSERT_TRUE(logged) << program.Stderr();
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(lookups)) << api.Stderr();
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line == "Post " + url + ": response body exceeds 1048576 bytes" ||
+                line == "Post " + url +
+                            ": response bodies held in memory exceed the budget of 4194304 bytes")
+        << line;
+  }
+  EXPECT_EQ(program.Stderr().find("huge-answer-token"), std::string::npos);
+
+  const std::size_t before = program.Stdout().size();
+  auto found = RoundTripOnce(api.Port(), request("/", "Auth: demo-token-bruno\r\n"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->body, answerBody);
+  const std::string expected = "Quorrin" + brunoLine + "true\n";
+  EXPECT_TRUE(program.WaitForStdout(program.Stdout().substr(0, before) + expected, 10s))
+      << program.Stdout().substr(before);
 }
 
 }  // namespace

@@ -254,6 +254,41 @@ TEST_F(GetUserTest, DecodesTheAnswer) {
   }
 }
 
+// A user record is a few hundred bytes, and the lookup reads no more than 1 MiB of an answer: one
+// that is longer fails like any call that fails while its answer is read (one log line, no
+// record), while a record that is large but within the bound is decoded as ever.
+TEST_F(GetUserTest, AnAnswerOverOneMebibyteIsAFailedCall) {
+  const std::string start = R"({"id_user":"7","avatar":")", end = R"(","errors":[]})";
+  struct boundCase {
+    std::string name;
+    size_t bytes;  // the whole answer
+    bool found;
+  };
+  const std::vector<boundCase> cases = {
+      {"500 KiB record", 500 << 10, true},
+      {"2 MiB record", 2 << 20, false},
+  };
+  for (const auto& c : cases) {
+    logs_.Clear();
+    const std::string avatar(c.bytes - start.size() - end.size(), 'a');
+    peer_.Answer(200, start + avatar + end);
+    const auto [user, ok] = GetUser(incoming({{"Auth", "caller-secret"}}));
+    EXPECT_EQ(ok, c.found) << c.name;
+    EXPECT_EQ(user.has_value(), c.found) << c.name;
+    if (user) {
+      EXPECT_EQ(user->Avatar, avatar) << c.name;
+    }
+    const std::vector<std::string> lines = logs_.Lines();
+    if (c.found) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_EQ(message(lines[0]),
+                "Post " + peer_.Endpoint() + ": response body exceeds 1048576 bytes");
+    }
+  }
+}
+
 TEST_F(GetUserTest, ServiceDownLogsTwoIdenticalLines) {
   // A port that was just open and is closed again refuses connections.
   std::string closed;

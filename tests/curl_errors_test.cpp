@@ -3,9 +3,15 @@
 // the body is read (the bytes so far, not logged), and the bounds on a call's time and size.
 #include "src/lib/curl/curl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <optional>
 #include <regex>
@@ -235,6 +241,59 @@ TEST_F(CurlTest, TlsHandshakeGivesUpAfterTenSeconds) {
   const std::string url = "https://" + mute.HostPort() + "/";
   const auto result = Curl({url, "GET", {}, {}});
   ExpectLoggedSendFailure(result, "Get " + url + ": TLS handshake timeout");
+}
+
+// For its lifetime, no descriptor is left to open: the soft limit of open files is lowered to
+// just above the highest one open now, and what is left below it is taken with /dev/null. Both
+// are given back when it goes.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, highestOpen() + 4);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~NoDescriptorsLeft() {
+    for (const int fd : fillers_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+  // Whether the last open failed for want of descriptors, as it should.
+  bool Exhausted() const { return exhausted_; }
+
+ private:
+  static rlim_t highestOpen() {
+    rlim_t highest = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    while (const dirent* entry = fds ? ::readdir(fds) : nullptr) {
+      highest = std::max<rlim_t>(highest, std::strtoul(entry->d_name, nullptr, 10));
+    }
+    if (fds) ::closedir(fds);
+    return highest;
+  }
+
+  rlimit old_{};
+  std::vector<int> fillers_;
+  bool exhausted_ = false;
+};
+
+TEST_F(CurlTest, RunningOutOfDescriptorsIsNamedInTheErrorAndTheNextCallSucceeds) {
+  Peer peer(Respond(200, "after"));  // a peer of its own: no kept connection to it yet
+  std::pair<std::string, std::string> starved;
+  {
+    NoDescriptorsLeft none;
+    ASSERT_TRUE(none.Exhausted());
+    starved = Curl({peer.Url("/x"), "GET", {}, {}});
+  }
+  ExpectLoggedSendFailure(starved, "Get " + peer.Url("/x") + ": ");
+  EXPECT_NE(starved.second.find("too many open files"), std::string::npos) << starved.second;
+  EXPECT_EQ(Curl({peer.Url("/y"), "GET", {}, {}}),
+            std::make_pair(std::string("after"), std::string()));
 }
 
 }  // namespace

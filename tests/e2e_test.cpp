@@ -239,10 +239,14 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_CURL_TIMEOUT", "-7.25"},
       {"TALVERO_CURL_MAX_BODY", "abc"},
       {"TALVERO_CURL_MAX_BODY", "12x7"},
+      {"TALVERO_CURL_MEMORY_BUDGET", "0"},
+      {"TALVERO_CURL_MEMORY_BUDGET", "256MiB"},
       {"TALVERO_USER_DATA_URL", "ftp://user-data.example/"},
       {"TALVERO_USER_DATA_URL", "http:///no-host"},
       {"TALVERO_PORT", "99999"},
       {"TALVERO_DB_PORT", "33o6"},
+      {"TALVERO_STDOUT_TIMEOUT", "soon"},
+      {"TALVERO_STDOUT_TIMEOUT", "-0.5"},
   };
   ClosedPort noDatabase;
   for (const auto& [name, value] : cases) {

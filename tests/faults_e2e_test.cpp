@@ -307,7 +307,7 @@ TEST(DescriptorsRunningOut, AcceptBacksOffAndTheServiceRecovers) {
   userData.SetUser(anaToken, ana);
   // A limit the service reaches soon: its own descriptors (a few per core) and a few dozen more.
   const unsigned limit = 48 + 3 * std::thread::hardware_concurrency();
-  Service api("/bin/sh", settings(userData.Endpoint()), "TALVERO_PORT",
+  Service api("/bin/sh", settings(userData.Endpoint()), "TALVERO_PORT", -1,
               {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", TALVERO_API_BINARY});
   ASSERT_TRUE(api.Ready()) << api.Failure();
   Client early(api.Port());

@@ -2,162 +2,52 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fmt/fmt.h"
+#include "support/logs.h"
+#include "support/outputs.h"
 
 // The fork tests' children start a writer thread of their own, which ThreadSanitizer otherwise
 // forbids after a fork from a process with threads. Other builds never call this.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
+// Set in a forked child whose standard error nobody reads: LeakSanitizer's check at exit writes
+// there (of the parent's threads, which the child does not have) and would wait for ever.
+std::atomic<bool> noLeakCheckAtExit{false};
+extern "C" int __lsan_is_turned_off() { return noLeakCheckAtExit ? 1 : 0; }
+
 namespace {
 
-std::string readAll(int fd) {
-  std::string out;
-  char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using tests::support::ReadAll;
+using tests::support::StdoutToFile;
+using tests::support::Stream;
 
-// Points descriptor `fd` at a pipe while it lives; Take returns what was written there. A
-// failing check prints to standard output, so checks wait until it is restored.
-class Redirect {
+// Sets the timeout of standard output's and standard error's writers while it lives.
+class Timeouts {
  public:
-  explicit Redirect(int fd) : fd_(fd), saved_(::dup(fd)) {
-    int ends[2];
-    EXPECT_EQ(::pipe(ends), 0);
-    read_ = ends[0];
-    ::dup2(ends[1], fd_);
-    ::close(ends[1]);
+  explicit Timeouts(std::chrono::duration<double> timeout) { Set(timeout); }
+  ~Timeouts() { Set(platform::fmt::DefaultTimeout); }
+  static void Set(std::chrono::duration<double> timeout) {
+    platform::fmt::SetTimeout(timeout);
+    platform::log::SetTimeout(timeout);
   }
-  ~Redirect() {
-    Restore();
-    ::close(read_);
-  }
-  int Reader() const { return read_; }
-  // Puts `fd` back once the queued prints are written; that closes the pipe's last write end.
-  void Restore() {
-    if (saved_ < 0) return;
-    platform::fmt::Flush();
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string Take() {
-    Restore();
-    return readAll(read_);
-  }
-
- private:
-  int fd_;
-  int saved_;
-  int read_ = -1;
-};
-
-// Points standard output at a fresh, already unlinked temporary file while it lives.
-class StdoutToFile {
- public:
-  StdoutToFile() {
-    std::string path = testing::TempDir() + "fmt_XXXXXX";
-    file_ = ::mkstemp(path.data());
-    EXPECT_GE(file_, 0) << path;
-    ::unlink(path.c_str());
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file_, STDOUT_FILENO);
-  }
-  ~StdoutToFile() {
-    restore();
-    ::close(file_);
-  }
-  // Everything printed, once the queued prints are written and standard output is back.
-  std::string Take() {
-    restore();
-    return Contents();
-  }
-  // What the file holds now; pread leaves alone the offset that standard output shares.
-  std::string Contents() const {
-    std::string out;
-    char chunk[65536];
-    for (ssize_t n;
-         (n = ::pread(file_, chunk, sizeof chunk, static_cast<off_t>(out.size()))) > 0;) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    platform::fmt::Flush();
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
-
-// Points standard output at a socket that keeps writes apart while it lives: each write(2)
-// arrives as one record, which a reader thread collects.
-class StdoutToPackets {
- public:
-  StdoutToPackets() {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
-    read_ = ends[0];
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(ends[1], STDOUT_FILENO);
-    ::close(ends[1]);
-    reader_ = std::thread([this] { collect(); });
-  }
-  ~StdoutToPackets() {
-    Take();
-    ::close(read_);
-  }
-  // Every record, once the queued prints are written and the sending end is closed.
-  std::vector<std::string> Take() {
-    if (saved_ >= 0) {
-      platform::fmt::Flush();
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-    }
-    return records_;
-  }
-
- private:
-  // A record longer than the buffer would arrive cut short and fail the comparison.
-  void collect() {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(read_, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      records_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
-    }
-  }
-  int read_ = -1;
-  int saved_ = -1;
-  std::thread reader_;
-  std::vector<std::string> records_;
 };
 
 const std::regex linePrefix("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
@@ -187,9 +77,10 @@ TEST(Log, LinesCarryTheLocalTimeAndOneLineFeed) {
 }
 
 TEST(Log, GoesToStandardErrorByDefault) {
-  Redirect err(STDERR_FILENO);
+  Stream err(STDERR_FILENO, Stream::Pipe);
+  err.Drain();
   platform::log::Print("to stderr");
-  std::string out = err.Take();
+  std::string out = err.TakeText();
   EXPECT_TRUE(
       std::regex_match(out, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} to stderr\n")))
       << out;
@@ -228,7 +119,8 @@ TEST(Fmt, EachPrintIsOneWriteOfExactlyTheText) {
       "no newline added", std::string("\0binary\n", 8),    "",
       "two\nlines\n",     std::string(100000, 'x') + "\n",  // beyond PIPE_BUF, still one write
   };
-  StdoutToPackets out;
+  Stream out(STDOUT_FILENO, Stream::Records);
+  out.Drain();
   for (const std::string& text : texts) platform::fmt::Print(text);
   std::vector<std::string> written = texts;
   std::erase(written, "");  // an empty print writes nothing
@@ -296,7 +188,8 @@ void printFromThreads(const Crowd& crowd) {
 TEST(Fmt, ConcurrentPrintsAreOneWriteEachInEachThreadsOrder) {
   for (const Crowd& crowd : crowds) {
     SCOPED_TRACE(crowd.name);
-    StdoutToPackets out;
+    Stream out(STDOUT_FILENO, Stream::Records);
+    out.Drain();
     printFromThreads(crowd);
     EXPECT_EQ(linesPerThread(out.Take(), crowd.threads, crowd.padding),
               std::vector<int>(static_cast<std::size_t>(crowd.threads), crowd.prints));
@@ -352,8 +245,9 @@ std::string fixedLine(std::size_t seq, std::size_t size) {
   return text + "\n";
 }
 
-// Standard output is a pipe that nobody reads until the queue is full: the producer waits there,
-// the queue stays within its bounds, and once the pipe is read every print arrives in order.
+// Standard output is a pipe that nobody reads until the queue is full: the producer waits there
+// (within a timeout longer than the test), the queue stays within its bounds, and once the pipe
+// is read every print arrives in order.
 TEST(Fmt, AFullQueueMakesPrintWaitAndLosesNothing) {
   struct Case {
     const char* name;
@@ -363,10 +257,10 @@ TEST(Fmt, AFullQueueMakesPrintWaitAndLosesNothing) {
       {"the print bound is reached first", 16},
       {"the byte bound is reached first", std::size_t{1} << 20},
   };
+  Timeouts longerThanTheTest(std::chrono::hours(24));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Redirect out(STDOUT_FILENO);
-    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096);
+    Stream out(STDOUT_FILENO, Stream::Pipe, 4096);
     const auto pipeBytes = static_cast<std::size_t>(::fcntl(STDOUT_FILENO, F_GETPIPE_SZ));
     const std::size_t queueHolds =
         std::min(platform::fmt::MaxQueuedPrints, platform::fmt::MaxQueuedBytes / c.lineSize);
@@ -381,11 +275,9 @@ TEST(Fmt, AFullQueueMakesPrintWaitAndLosesNothing) {
     const platform::fmt::Backlog full = platform::fmt::Queued();
     const bool doneUnread = done;
 
-    std::string got;
-    std::thread reader([&] { got = readAll(out.Reader()); });
+    out.Drain();
     producer.join();
-    out.Restore();
-    reader.join();
+    const std::string got = out.TakeText();
     EXPECT_FALSE(doneUnread) << "every print returned while nobody read";
     EXPECT_EQ(full.prints, queueHolds);
     EXPECT_LE(full.bytes, platform::fmt::MaxQueuedBytes);
@@ -450,6 +342,222 @@ TEST(Fmt, EveryWayOutOfAForkedChildWritesItsQueuedPrints) {
     EXPECT_EQ(WEXITSTATUS(status), ending.status);
     EXPECT_EQ(linesPerThread(splitLines(printed), 3, 0),
               (std::vector<int>{parentPrints, childPrints, ending.late ? afterExitPrints : 0}));
+  }
+}
+
+// One output whose stream can get stuck: standard output through platform::fmt, standard error
+// through the logger.
+struct Output {
+  const char* name;
+  int fd;
+  void (*print)(std::string_view);
+  std::uint64_t (*dropped)();
+  // The line that tells of `count` drops: in the log for standard output, on the stream itself
+  // for standard error.
+  std::string (*report)(std::uint64_t count);
+  bool reportInLog;
+  bool stamped;  // its lines begin with the log's date and time
+};
+
+const Output outputs[] = {
+    {"standard output", STDOUT_FILENO, platform::fmt::Print, platform::fmt::Dropped,
+     [](std::uint64_t count) {
+       return "fmt: " + std::to_string(count) +
+              " prints to standard output were dropped while it was not being read\n";
+     },
+     true, false},
+    {"standard error", STDERR_FILENO, platform::log::Print, platform::log::Dropped,
+     [](std::uint64_t count) {
+       return "log: " + std::to_string(count) +
+              " log lines to standard error were dropped while it was not being read\n";
+     },
+     false, true},
+};
+
+constexpr std::string_view reportEnd = " dropped while it was not being read\n";
+
+// What is left of `lines` once the log stamps are taken off those of a stamped output.
+std::vector<std::string> messages(const std::vector<std::string>& lines, bool stamped) {
+  std::vector<std::string> out;
+  for (const std::string& got : lines) {
+    std::optional<std::string> message = stamped ? tests::support::LogMessage(got) : got;
+    EXPECT_TRUE(message) << "no stamp: " << got;
+    out.push_back(message.value_or(got));
+  }
+  return out;
+}
+
+constexpr int stuckThreads = 4, stuckPrints = 100, resumedPrints = 1000;
+constexpr int resumedThread = stuckThreads + 1;
+
+// What one stall of an output came to.
+struct Stall {
+  int fillers = 0;  // FillerLine writes that filled the stream before the first print
+  int issued = 0;   // thread 0's prints until one was dropped
+  std::uint64_t droppedStuck = 0, droppedAll = 0;  // drops while stuck, and in all
+  bool told = false;                               // a drop report came once it was read
+  std::vector<std::string> reads;                  // what the stream's reader got
+  std::vector<std::string> logLines;               // what the log got meanwhile
+};
+
+// Fills the stream, then: thread 0 prints until a print is dropped (after the short timeout);
+// stuckThreads threads print while the timeout is longer than the test; the stream is read
+// until the drop report comes; resumedThread prints.
+Stall stallAndDrain(const Output& output, Stream::Kind kind) {
+  std::optional<tests::support::LogCapture> log;
+  if (output.reportInLog) log.emplace();
+  Timeouts shortWait(std::chrono::milliseconds(50));
+  const std::uint64_t before = output.dropped();
+  Stall stall;
+  {
+    Stream stream(output.fd, kind, 4096);
+    // Full before the first print, so the writer waits from its first write on.
+    stall.fillers = stream.Fill();
+    // Bounded, so that a print that never drops fails the test instead of hanging it.
+    const int bound = static_cast<int>(platform::fmt::MaxQueuedPrints) + 100000;
+    while (output.dropped() == before && stall.issued < bound) {
+      output.print(line(0, stall.issued++, 0));
+    }
+    Timeouts::Set(std::chrono::hours(24));
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= stuckThreads; ++t) {
+      threads.emplace_back([&output, t] {
+        for (int n = 0; n < stuckPrints; ++n) output.print(line(t, n, 0));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    stall.droppedStuck = output.dropped() - before;
+
+    stream.Drain();
+    stall.told = output.reportInLog ? !log->WaitFor(reportEnd, std::chrono::minutes(1)).empty()
+                                    : stream.WaitFor(reportEnd);
+    for (int n = 0; n < resumedPrints; ++n) output.print(line(resumedThread, n, 0));
+    stall.droppedAll = output.dropped() - before;
+    stall.reads = stream.Take();
+  }
+  if (log) stall.logLines = log->Lines();
+  return stall;
+}
+
+// The print that finds the queue full while nobody reads waits the timeout and is dropped;
+// later ones are dropped at once, though the timeout is then longer than the test; once the
+// stream is read again printing resumes, every print that went out is whole, one write of its
+// own and in its thread's order, and one line tells how many were dropped.
+TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
+  for (const Output& output : outputs) {
+    for (Stream::Kind kind : {Stream::Pipe, Stream::Records}) {
+      SCOPED_TRACE(std::string(output.name) +
+                   (kind == Stream::Pipe ? " on a pipe" : " on a socket of records"));
+      const Stall stall = stallAndDrain(output, kind);
+      EXPECT_GT(stall.issued, static_cast<int>(platform::fmt::MaxQueuedPrints)) << "queue full";
+      EXPECT_EQ(stall.droppedStuck, 1u + stuckThreads * stuckPrints);
+      EXPECT_EQ(stall.droppedAll, stall.droppedStuck) << "drops after the stream was read";
+      EXPECT_TRUE(stall.told);
+
+      // The filler comes first, as it was written.
+      std::string joined;
+      for (const std::string& r : stall.reads) joined += r;
+      const std::vector<std::string> raw = splitLines(joined);
+      const auto fillers = static_cast<std::size_t>(stall.fillers);
+      ASSERT_GT(fillers, 0u);
+      ASSERT_GE(raw.size(), fillers);
+      ASSERT_GE(stall.reads.size(), fillers);
+      EXPECT_EQ(std::vector<std::string>(raw.begin(), raw.begin() + stall.fillers),
+                std::vector<std::string>(fillers, std::string(tests::support::FillerLine)));
+      std::vector<std::string> lines =
+          messages({raw.begin() + stall.fillers, raw.end()}, output.stamped);
+      if (kind == Stream::Records) {
+        EXPECT_EQ(
+            messages({stall.reads.begin() + stall.fillers, stall.reads.end()}, output.stamped),
+            lines)
+            << "a write held other than one line";
+      }
+      std::vector<std::string> reports =
+          output.reportInLog ? messages(stall.logLines, true) : lines;
+      std::erase_if(reports, [](const std::string& l) { return !l.ends_with(reportEnd); });
+      EXPECT_EQ(reports, std::vector<std::string>{output.report(stall.droppedStuck)});
+      std::erase_if(lines, [](const std::string& l) { return l.ends_with(reportEnd); });
+      std::vector<int> expected(resumedThread + 1, 0);
+      expected[0] = stall.issued - 1;  // all but the one that waited
+      expected[resumedThread] = resumedPrints;
+      EXPECT_EQ(linesPerThread(lines, resumedThread + 1, 0), expected);
+    }
+  }
+}
+
+// Waits for `child` to end, a minute at most; true once it has, with its status.
+bool waitChild(pid_t child, int& status) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (handle < 0) return false;
+  pollfd ended{handle, POLLIN, 0};
+  const bool done = ::poll(&ended, 1, 60000) == 1 && ::waitpid(child, &status, 0) == child;
+  ::close(handle);
+  return done;
+}
+
+// A forked child whose output nobody reads still ends by each way out: the flush that each
+// makes gives up once the stream has taken nothing for the timeout.
+TEST(Output, EveryWayOutEndsWhileTheStreamIsStuck) {
+  struct Ending {
+    const char* name;
+    const Output& output;
+    void (*end)();
+    int status;
+  };
+  const Ending endings[] = {
+      {"exit", outputs[0], [] { std::exit(0); }, 0},
+      {"Fatal", outputs[0], [] { platform::log::Fatal("a forked test child ends by Fatal"); }, 1},
+      {"Flush, then _exit", outputs[0],
+       [] {
+         platform::fmt::Flush();
+         ::_exit(0);
+       },
+       0},
+      {"exit with standard error stuck", outputs[1], [] { std::exit(0); }, 0},
+      {"Fatal with standard error stuck", outputs[1],
+       [] { platform::log::Fatal("a forked test child ends by Fatal"); }, 1},
+      {"log Flush, then _exit", outputs[1],
+       [] {
+         platform::log::Flush();
+         ::_exit(0);
+       },
+       0},
+  };
+  constexpr int prints = 2000;  // about 200 KB, far more than the pipe holds
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(ends[1], ending.output.fd);
+      ::close(ends[0]);
+      ::close(ends[1]);
+      Timeouts::Set(std::chrono::milliseconds(50));
+      noLeakCheckAtExit = ending.output.fd == STDERR_FILENO;
+      for (int n = 0; n < prints; ++n) ending.output.print(line(0, n, 100));
+      ending.end();
+      ::_exit(99);
+    }
+    ::close(ends[1]);
+    int status = 0;
+    const bool ended = child > 0 && waitChild(child, status);
+    if (!ended && child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    const std::string printed = ReadAll(ends[0]);
+    ::close(ends[0]);
+    ASSERT_TRUE(ended) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ending.status);
+    // What the pipe took is whole and in order; the rest was given up.
+    std::vector<std::string> lines = messages(splitLines(printed), ending.output.stamped);
+    const int got = static_cast<int>(lines.size());
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, prints);
+    EXPECT_EQ(linesPerThread(lines, 1, 100), std::vector<int>{got});
   }
 }
 

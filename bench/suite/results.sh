@@ -24,6 +24,10 @@ commit_of() {
 
 write_results() {
   mkdir -p "$(dirname "$out")"
+  # bench/memory.sh writes a section of its own into the same file; it is kept as it stands.
+  local memory_section=""
+  [ ! -f "$out" ] ||
+    memory_section=$(sed -n '/^<!-- memory.sh: begin -->$/,/^<!-- memory.sh: end -->$/p' "$out")
   {
     cat <<TEXT
 # talvero-api benchmark results
@@ -69,5 +73,6 @@ write_results() {
   same machine, not with other machines.
 TEXT
     cat "$sections"
+    [ -z "$memory_section" ] || printf '\n%s\n' "$memory_section"
   } >"$out"
 }

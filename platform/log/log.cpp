@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,8 +14,8 @@ namespace platform::log {
 
 namespace {
 
-std::mutex outputMutex;
-std::function<void(std::string_view)> outputSink;  // guarded by outputMutex
+std::mutex sinkMutex;
+std::function<void(std::string_view)> outputSink;  // guarded by sinkMutex
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
 std::string prefix() {
@@ -29,40 +28,77 @@ std::string prefix() {
   return text;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::string logLine(std::string_view message) {
+  std::string line = prefix();
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
 }
+
+// "1 print to standard output was dropped", "3 prints to standard output were dropped".
+std::string droppedText(std::uint64_t count, std::string_view what, std::string_view where) {
+  return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s") + " to " +
+         std::string(where) + (count == 1 ? " was" : " were") +
+         " dropped while it was not being read";
+}
+
+// Standard error's own drops are told on standard error: the writer writes the line itself, on
+// its own thread, ahead of the lines queued since.
+std::string reportOwnDrops(std::uint64_t count) {
+  return logLine("log: " + droppedText(count, "log line", "standard error"));
+}
+
+// Standard output's drops are told in the log, from standard output's writer thread.
+std::string reportStdoutDrops(std::uint64_t count) {
+  Print("fmt: " + droppedText(count, "print", "standard output"));
+  return "";
+}
+
+platform::fmt::Writer& standardError() {
+  static platform::fmt::Writer& writer = []() -> platform::fmt::Writer& {
+    auto* made = new platform::fmt::Writer(STDERR_FILENO);
+    made->SetDropReport(reportOwnDrops);
+    return *made;
+  }();
+  return writer;
+}
+
+// Set before main, so that drops of standard output are told whenever the logger is linked in.
+[[maybe_unused]] const bool toldOfStdoutDrops =
+    (platform::fmt::SetDropReport(reportStdoutDrops), true);
 
 }  // namespace
 
 void Print(std::string_view message) {
-  std::string line = prefix();
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-  // One lock per line keeps lines whole and in order, whatever the sink.
-  std::lock_guard<std::mutex> lock(outputMutex);
-  if (outputSink) {
-    outputSink(line);
-  } else {
-    writeAll(STDERR_FILENO, line);
+  std::string line = logLine(message);
+  {
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    if (outputSink) {
+      // Under the lock, which keeps a sink's lines whole and in order.
+      outputSink(line);
+      return;
+    }
   }
+  standardError().Write(std::move(line));
 }
 
 void Fatal(std::string_view message) {
   Print(message);
-  // Prints still queued for standard output would end with the process unwritten.
+  // Prints and lines still queued would end with the process unwritten.
   platform::fmt::Flush();
+  standardError().Flush();
   // No static destructors: other threads may still be serving.
   std::_Exit(1);
 }
 
+void Flush() { standardError().Flush(); }
+
+void SetTimeout(std::chrono::duration<double> timeout) { standardError().SetTimeout(timeout); }
+
+std::uint64_t Dropped() { return standardError().Dropped(); }
+
 void SetOutput(std::function<void(std::string_view line)> sink) {
-  std::lock_guard<std::mutex> lock(outputMutex);
+  std::lock_guard<std::mutex> lock(sinkMutex);
   outputSink = std::move(sink);
 }
 

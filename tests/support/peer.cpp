@@ -233,7 +233,11 @@ void Peer::serve(Client* client, size_t number) {
     }
     changed_.notify_all();
     const Reply reply = script_(request);
-    const bool written = sendAll(fd, reply.raw);
+    bool written = sendAll(fd, reply.raw);
+    if (reply.pause) {
+      reply.pause();
+      written = written && sendAll(fd, reply.rest);
+    }
     if (reply.then == Reply::Then::Hang) {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [&] { return stopping_; });

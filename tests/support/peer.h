@@ -45,6 +45,10 @@ struct Reply {
   };
   std::string raw;  // bytes written as they are
   Then then = Then::Serve;
+  // When set, runs on the connection's thread once `raw` is out, and `rest` is written when it
+  // returns (before `then`): an answer that stops midway until the test lets it go on.
+  std::function<void()> pause = {};
+  std::string rest = {};
 };
 
 // A whole answer with its "Content-Length"; `headers` are added as given.

@@ -33,6 +33,10 @@ bool pollUntil(Done done, std::chrono::milliseconds timeout) {
   }
 }
 
+void closeIfOpen(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Process::~Process() { Stop(); }
@@ -62,24 +66,27 @@ platform::result::Status Process::Start(const std::string& program,
   for (std::string& a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  // With a given standard output, out[] stays unused: -1 at both ends.
+  int out[2] = {-1, -1}, err[2];
+  if (givenStdout_ < 0 && ::pipe2(out, O_CLOEXEC) != 0) {
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
+    closeIfOpen(out[0]);
+    closeIfOpen(out[1]);
     return Fail(std::string("pipe: ") + std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, givenStdout_ >= 0 ? givenStdout_ : out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  closeIfOpen(out[1]);
   ::close(err[1]);
   if (failed != 0) {
-    ::close(out[0]);
+    closeIfOpen(out[0]);
     ::close(err[0]);
     pid_ = -1;
     return Fail("spawn " + program + ": " + std::strerror(failed));
@@ -100,8 +107,9 @@ platform::result::Status Process::Start(const std::string& program,
 }
 
 void Process::readOutput(int outFd, int errFd) {
+  // poll skips a descriptor of -1: standard output when the caller gave its own.
   pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
-  int open = 2;
+  int open = outFd >= 0 ? 2 : 1;
   while (open > 0) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;

@@ -38,6 +38,10 @@ class Process {
   platform::result::Status Start(const std::string& program,
                                  const std::vector<std::string>& args = {},
                                  const std::vector<std::string>& env = {}, bool inherit = true);
+  // From the next Start on, the program's standard output is `fd` instead of a pipe read here,
+  // for a test that reads it (or leaves it unread) itself; Stdout() then stays empty. The caller
+  // keeps `fd` and closes it; -1 goes back to the pipe.
+  void SetStdout(int fd) { givenStdout_ = fd; }
   // Waits until `check` holds for the output so far, looking again at each new piece of
   // output; false when the output ends first or `timeout` passes.
   bool WaitForOutput(const OutputCheck& check, Timeout timeout);
@@ -63,6 +67,7 @@ class Process {
   void joinReader();
 
   pid_t pid_ = -1;
+  int givenStdout_ = -1;
   int exitCode_ = -1;
   std::thread reader_;
   int stopRead_ = -1;  // written to end the reader when a grandchild holds the pipes

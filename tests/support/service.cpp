@@ -35,8 +35,10 @@ std::string without(std::string text, const std::string& line) {
 }  // namespace
 
 Service::Service(const std::string& program, std::vector<std::string> env,
-                 const std::string& portSetting, const std::vector<std::string>& args) {
+                 const std::string& portSetting, int stdoutFd,
+                 const std::vector<std::string>& args) {
   env.push_back(portSetting + "=0");
+  process_.SetStdout(stdoutFd);
   if (auto started = process_.Start(program, args, env); !started) {
     failure_ = started.error();
     return;

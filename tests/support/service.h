@@ -15,9 +15,10 @@ namespace tests::support {
 class Service {
  public:
   // Starts `program` with the arguments `args` and the extra settings `env` ("NAME=value")
-  // plus `portSetting`=0, and waits until it reports the port it listens on.
+  // plus `portSetting`=0, and waits until it reports the port it listens on. A `stdoutFd` of 0
+  // or more becomes the program's standard output, as Process::SetStdout tells.
   Service(const std::string& program, std::vector<std::string> env,
-          const std::string& portSetting = "TALVERO_PORT",
+          const std::string& portSetting = "TALVERO_PORT", int stdoutFd = -1,
           const std::vector<std::string>& args = {});
   // Stops the program. A sanitizer report on its standard error fails the running test.
   ~Service();

@@ -1,5 +1,6 @@
 #include "src/lib/auth/auth.h"
 
+#include <cstddef>
 #include <map>
 
 #include "platform/json/reader.h"
@@ -11,6 +12,10 @@ namespace src::lib::auth {
 namespace {
 
 namespace json = platform::json;
+
+// A user record is a few hundred bytes; an answer past this bound is no record, and the call
+// that reads it fails like any other before it can hold much of the process's memory.
+constexpr size_t kMaxRecordBytes = 1 << 20;
 
 ServiceConfig serviceConfig;
 
@@ -56,7 +61,7 @@ std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& 
   // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
   // failed send, so a send failure leaves two identical lines and an answer lost while it is
   // read leaves one.
-  auto [response, curlErr] = curl::Curl(*curlReq);
+  auto [response, curlErr] = curl::Curl(*curlReq, kMaxRecordBytes);
   if (!curlErr.empty()) {
     platform::log::Print(curlErr);
     return {std::nullopt, false};

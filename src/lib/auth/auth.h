@@ -42,7 +42,8 @@ struct UserData {
 
 // Looks up the user who sent `httpReq`. Returns the record and true when the service answered
 // with a record whose "errors" is empty; otherwise no record and false. Failures to reach the
-// service or to decode its answer are logged (never the token).
+// service or to decode its answer are logged (never the token); an answer over 1 MiB is such a
+// failure, read no further.
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq);
 
 }  // namespace src::lib::auth

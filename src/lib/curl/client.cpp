@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -24,6 +25,7 @@ Connection::~Connection() { curl_easy_cleanup(handle_); }
 void Connection::Reset() {
   curl_easy_reset(handle_);
   openedNow_.clear();
+  openFailure_ = 0;
   curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &Connection::open);
   curl_easy_setopt(handle_, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, &Connection::close);
@@ -31,8 +33,13 @@ void Connection::Reset() {
 }
 
 curl_socket_t Connection::open(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* c = static_cast<Connection*>(self);
   const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
-  if (s != CURL_SOCKET_BAD) static_cast<Connection*>(self)->openedNow_.push_back(s);
+  if (s == CURL_SOCKET_BAD) {
+    c->openFailure_ = errno;
+  } else {
+    c->openedNow_.push_back(s);
+  }
   return s;
 }
 

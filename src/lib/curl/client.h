@@ -29,6 +29,8 @@ class Connection {
   void Reset();
   // Sockets opened by the current transfer and still open.
   const std::vector<curl_socket_t>& OpenedNow() const { return openedNow_; }
+  // The errno of the current transfer's last socket that could not be opened; 0 for none.
+  int OpenFailure() const { return openFailure_; }
 
  private:
   static curl_socket_t open(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -36,6 +38,7 @@ class Connection {
 
   CURL* handle_;
   std::vector<curl_socket_t> openedNow_;
+  int openFailure_ = 0;
 };
 
 class Pool {

@@ -6,6 +6,7 @@
 // read failure and is not).
 #include "src/lib/curl/curl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
+#include "src/lib/curl/budget.h"
 #include "src/lib/curl/redirect.h"
 #include "src/lib/curl/request.h"
 #include "src/lib/curl/transfer.h"
@@ -80,24 +82,26 @@ Outcome sendFailure(const std::string& word, const std::string& where) {
   return {"", std::move(message)};
 }
 
-// Sends `hop` and the follow-ups its answers lead to, until one answer is the call's result.
-Outcome runChain(Hop hop) {
+// Sends `hop` and the follow-ups its answers lead to, until one answer is the call's result,
+// with each answer's body bounded at `maxBody` bytes. The body's bytes leave the budget as
+// they are handed to the caller.
+Outcome runChain(Hop hop, size_t maxBody) {
   const Clock::time_point deadline = Clock::now() + callBound();
-  const size_t maxBody = bodyBound();
+  const Bounds bounds{maxBody, memoryBudget()};
   const std::string word = methodWord(hop.method);
   const url::Address first = hop.url;
   const HeaderMap callerHeaders = hop.headers;
   const Chain chain{first, callerHeaders};
   for (size_t sent = 1;; ++sent) {
-    Result<Answer> answer = sendHop(hop, deadline, maxBody);
+    Result<Answer> answer = sendHop(hop, deadline, bounds);
     if (!answer) return sendFailure(word, hop.url.Redacted() + ": " + answer.error());
     if (!answer->bodyRead) {
-      return {std::move(answer->body),
+      return {answer->body.Take(),
               word + " " + hop.url.Redacted() + ": " + answer->bodyRead.error()};
     }
     Result<std::optional<Hop>> next = followUp(hop, *answer, chain, sent);
     if (!next) return sendFailure(word, next.error());
-    if (!next->has_value()) return {std::move(answer->body), ""};
+    if (!next->has_value()) return {answer->body.Take(), ""};
     hop = std::move(**next);
   }
 }
@@ -107,13 +111,16 @@ Outcome runChain(Hop hop) {
 void CheckSettings() {
   callBound();
   bodyBound();
+  memoryBudget();
 }
 
-std::pair<std::string, std::string> Curl(const Request& input) {
+std::pair<std::string, std::string> Curl(const Request& input) { return Curl(input, bodyBound()); }
+
+std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody) {
   const std::optional<std::string> body = getParams(input.Parameters);
   Result<Hop> first = firstHop(input, body);
   if (!first) return {"", first.error()};
-  return runChain(std::move(*first));
+  return runChain(std::move(*first), std::min(maxBody, bodyBound()));
 }
 
 }  // namespace src::lib::curl

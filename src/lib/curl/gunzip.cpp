@@ -7,10 +7,6 @@ namespace src::lib::curl {
 using platform::result::Fail;
 using platform::result::Status;
 
-std::string bodyTooLarge(size_t maxBody) {
-  return "response body exceeds " + std::to_string(maxBody) + " bytes";
-}
-
 Gunzip::Gunzip() {
   ready_ = inflateInit2(&z_, 15 + 16) == Z_OK;  // gzip framing only
   if (ready_) watchHeader();
@@ -20,7 +16,7 @@ Gunzip::~Gunzip() {
   if (ready_) inflateEnd(&z_);
 }
 
-Status Gunzip::Feed(std::string_view in, std::string* body, size_t maxBody) {
+Status Gunzip::Feed(std::string_view in, Body* body) {
   if (!ready_) return Fail("gzip: out of memory");
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z_.avail_in = static_cast<uInt>(in.size());
@@ -37,11 +33,7 @@ Status Gunzip::Feed(std::string_view in, std::string* body, size_t maxBody) {
     z_.avail_out = sizeof chunk;
     const int rc = inflate(&z_, Z_NO_FLUSH);
     const size_t got = sizeof chunk - z_.avail_out;
-    if (body->size() + got > maxBody) {
-      body->append(chunk, maxBody - body->size());
-      return Fail(bodyTooLarge(maxBody));
-    }
-    body->append(chunk, got);
+    if (Status appended = body->Append({chunk, got}); !appended) return appended;
     if (rc == Z_STREAM_END) {
       ended_ = true;
       inMember_ = false;

@@ -4,16 +4,12 @@
 
 #include <zlib.h>
 
-#include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "platform/result/result.h"
+#include "src/lib/curl/body.h"
 
 namespace src::lib::curl {
-
-// The failure of a body that would pass `maxBody` bytes.
-std::string bodyTooLarge(size_t maxBody);
 
 // Members are read one after another, as the common clients read them; anything after the last
 // one that is not a gzip member is an error.
@@ -25,8 +21,8 @@ class Gunzip {
   Gunzip& operator=(const Gunzip&) = delete;
 
   // Appends what `in` decodes to onto `body`. Fails, with the bytes decoded so far kept, when
-  // the stream is broken or the decoded body would pass `maxBody`.
-  platform::result::Status Feed(std::string_view in, std::string* body, size_t maxBody);
+  // the stream is broken or the decoded body does not fit its bounds (Body::Append).
+  platform::result::Status Feed(std::string_view in, Body* body);
 
   // Whether the body ended between members (or was empty), not inside one.
   bool Complete() const { return !inMember_; }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -36,20 +37,19 @@ constexpr size_t kRedirectBodySlurp = 2 << 10;
 
 // One transfer with libcurl, and what its callbacks learn of the answer.
 struct Transfer {
-  Transfer(const Hop& hop, Connection* c, size_t bodyLimit)
+  Transfer(const Hop& hop, Connection* c, Bounds bounds)
       : connection(c),
         https(hop.url.scheme == "https"),
         replayable(hop.method == "GET" || hop.method == "HEAD" || hop.method == "OPTIONS" ||
                    hop.method == "TRACE" || present(hop.headers, "Idempotency-Key") ||
                    present(hop.headers, "X-Idempotency-Key")),
         askedGzip(asksForGzip(hop)),
-        maxBody(bodyLimit) {}
+        body(bounds) {}
 
   Connection* connection;
   bool https;
   bool replayable;
   bool askedGzip;  // "Accept-Encoding: gzip" went out, so a gzip answer is ours to decode
-  size_t maxBody;
 
   long status = 0;
   bool headersDone = false;  // the final (non-1xx) header block has been read
@@ -60,12 +60,13 @@ struct Transfer {
   bool gzipEncoded = false;  // and it says "gzip"
   std::optional<Gunzip> gunzip;
   size_t headerBytes = 0;
-  std::string body;
+  Body body;
   bool discarding = false;  // the answer is a redirect that the chain goes on from
   size_t discarded = 0;
   Status stop;  // why a callback stopped the transfer
   int sends = 0;
   std::optional<Clock::time_point> tcpUp;
+  int outOfFiles = 0;  // EMFILE or ENFILE: a socket could not be opened for want of descriptors
   char errors[CURL_ERROR_SIZE] = {};
 };
 
@@ -131,19 +132,11 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
     // Stopping here closes the connection; the redirect is followed all the same.
     return t.discarded > kRedirectBodySlurp ? 0 : length;
   }
-  if (t.gunzip) {
-    if (Status fed = t.gunzip->Feed({data, length}, &t.body, t.maxBody); !fed) {
-      t.stop = std::move(fed);
-      return 0;
-    }
-    return length;
-  }
-  if (t.body.size() + length > t.maxBody) {
-    t.body.append(data, t.maxBody - t.body.size());
-    t.stop = Fail(bodyTooLarge(t.maxBody));
+  Status kept = t.gunzip ? t.gunzip->Feed({data, length}, &t.body) : t.body.Append({data, length});
+  if (!kept) {
+    t.stop = std::move(kept);
     return 0;
   }
-  t.body.append(data, length);
   return length;
 }
 
@@ -237,6 +230,18 @@ void keepIfOpen(Pool& pool, const std::string& key, std::unique_ptr<Connection> 
   pool.Give(key, std::move(connection));
 }
 
+// Whether the transfer's socket could not be opened because the process (EMFILE) or the system
+// (ENFILE) has no descriptor left: the one errno, or 0. libcurl reports that as a failure to
+// connect, which would send whoever reads the log looking at the peer.
+int descriptorShortage(const Connection& c) {
+  long osErrno = 0;
+  curl_easy_getinfo(c.Handle(), CURLINFO_OS_ERRNO, &osErrno);
+  for (const long e : {static_cast<long>(c.OpenFailure()), osErrno}) {
+    if (e == EMFILE || e == ENFILE) return static_cast<int>(e);
+  }
+  return 0;
+}
+
 Result<Answer> answerOf(Transfer& t, CURLcode rc) {
   Answer answer;
   answer.status = t.status;
@@ -250,6 +255,10 @@ Result<Answer> answerOf(Transfer& t, CURLcode rc) {
                                               : std::string(curl_easy_strerror(rc));
     // libcurl refuses a single header line over 100 KiB as "out of memory".
     if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone) cause = "server response header too large";
+    if (t.outOfFiles != 0 && !t.headersDone && t.stop.ok()) {
+      cause = t.outOfFiles == EMFILE ? "cannot open a socket: too many open files"
+                                     : "cannot open a socket: too many open files in the system";
+    }
     if (!t.headersDone) return Fail(std::move(cause));
     answer.bodyRead = Fail(std::move(cause));
   } else if (rc == CURLE_OK && t.gunzip && !t.gunzip->Complete()) {
@@ -260,7 +269,7 @@ Result<Answer> answerOf(Transfer& t, CURLcode rc) {
 
 }  // namespace
 
-Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, size_t maxBody) {
+Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds) {
   if (Status sendable = checkSendable(hop); !sendable) return sendable.failure();
   Result<std::string> proxy = proxyFor(hop.url);
   if (!proxy) return proxy.failure();
@@ -272,7 +281,7 @@ Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, size_t maxBod
   std::unique_ptr<Connection> connection = pool.Take(key);
   connection->Reset();
   CURL* h = connection->Handle();
-  Transfer t(hop, connection.get(), maxBody);
+  Transfer t(hop, connection.get(), bounds);
   const std::string address = curlAddress(hop.url);
   setTransferOptions(h, address, *proxy, left, t);
   HeaderList headers;
@@ -280,6 +289,7 @@ Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, size_t maxBod
   setRequest(h, hop, t.askedGzip, &headers, &proxyHeaders);
 
   const CURLcode rc = perform(h);
+  if (rc != CURLE_OK) t.outOfFiles = descriptorShortage(*connection);
   keepIfOpen(pool, key, std::move(connection), rc);
   return answerOf(t, rc);
 }

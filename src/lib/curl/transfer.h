@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 
 #include "platform/result/result.h"
+#include "src/lib/curl/body.h"
 #include "src/lib/curl/request.h"
 
 namespace src::lib::curl {
@@ -18,14 +18,13 @@ struct Answer {
   long status = 0;
   bool hasLocation = false;  // a "Location" with a value came with it
   std::string location;
-  std::string body;
+  Body body;
   // How reading the body ended; on failure `body` holds the bytes read so far.
   platform::result::Status bodyRead;
 };
 
-// Sends `hop` and reads its answer, stopping the body at `maxBody` bytes. Fails with no answer
-// when the request cannot be sent or no final header block arrived before `deadline`.
-platform::result::Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline,
-                                         size_t maxBody);
+// Sends `hop` and reads its answer, its body within `bounds`. Fails with no answer when the
+// request cannot be sent or no final header block arrived before `deadline`.
+platform::result::Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds);
 
 }  // namespace src::lib::curl
