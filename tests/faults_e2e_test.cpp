@@ -72,6 +72,30 @@ std::string answerOf(const std::optional<Response>& response) {
   return response ? WithoutDate(*response) : "no answer";
 }
 
+// The log lines that `api` has written since `errStart`, once every line logged and every
+// piece printed before the call is out. Log lines and prints are each written by a thread of
+// their own, in order: a lookup whose answer is not JSON logs a line after them, and its bad
+// query prints a failure after them; both are waited for, and the line is left out.
+std::vector<std::string> logThrough(Service& api, UserDataService& userData, std::size_t errStart) {
+  const std::string token = "token-of-the-barrier";
+  const std::string line = "invalid character 'b' looking for beginning of value";
+  const std::string printed = "ParseForm() err: invalid URL escape \"%zb\"";
+  userData.Set(token, tests::support::Respond(200, "barrier"));
+  EXPECT_EQ(answerOf(RoundTripOnce(api.Port(), Get("/barrier?%zb", AuthLine(token)))), EmptyAnswer);
+  std::vector<std::string> log;
+  const bool through = api.Program().WaitForOutput(
+      [&](const std::string& out, const std::string& err) {
+        log = LogMessages(err.substr(errStart));
+        return out.size() >= printed.size() &&
+               out.compare(out.size() - printed.size(), printed.size(), printed) == 0 &&
+               !log.empty() && log.back() == line;
+      },
+      10s);
+  EXPECT_TRUE(through) << ::testing::PrintToString(log);
+  if (through) log.pop_back();
+  return log;
+}
+
 // One service and one user-data service for the suite; each test looks only at the output
 // written since it began.
 class Faults : public ::testing::Test {
@@ -106,16 +130,7 @@ class Faults : public ::testing::Test {
         10s);
     return out;
   }
-  // The log's messages since the case began, once there are at least `expected` of them (the
-  // log is written by a thread of its own, so a line may come a moment after the answer).
-  std::vector<std::string> logSince(std::size_t expected = 0) const {
-    api_->Program().WaitForOutput(
-        [&](const std::string&, const std::string& err) {
-          return LogMessages(err.substr(errStart_)).size() >= expected;
-        },
-        10s);
-    return LogMessages(api_->Program().Stderr().substr(errStart_));
-  }
+  std::vector<std::string> logSince() { return logThrough(*api_, *userData_, errStart_); }
 
   static inline std::unique_ptr<UserDataService> userData_;
   static inline std::unique_ptr<Service> api_;
@@ -147,7 +162,7 @@ TEST_F(Faults, EachMisbehavingUserDataAnswerFailsOnlyItsOwnLookup) {
     const std::string out = stdoutOf(pieces);
     EXPECT_TRUE(MadeOfPieces(out, pieces)) << out;
     EXPECT_EQ(userData_->RequestsWith(token), fault.requests);
-    const auto log = logSince(fault.logLines);
+    const auto log = logSince();
     ASSERT_EQ(log.size(), fault.logLines) << ::testing::PrintToString(log);
     for (const std::string& line : log) {
       EXPECT_EQ(line.rfind(fault.logStart, 0), 0u) << line;
@@ -235,21 +250,25 @@ TEST(UserDataDown, LookupsFailAndEveryRequestIsAnswered) {
       {FormPost("/c", "a=%zz", AuthLine(anaToken)), EmptyAnswer,
        Printed(nullptr) + "ParseForm() err: invalid URL escape \"%zz\"", 2},
   };
+  const std::size_t errStart = api.Program().Stderr().size();
+  std::size_t logLines = 0;
   for (const Case& c : cases) {
-    const std::size_t outStart = api.Stdout().size(), errStart = api.Stderr().size();
+    const std::size_t outStart = api.Stdout().size();
     EXPECT_EQ(answerOf(RoundTripOnce(api.Port(), c.request)), c.answer) << c.request;
     ASSERT_TRUE(api.Program().WaitForStdout(api.Stdout().substr(0, outStart) + c.printed, 10s));
     EXPECT_EQ(api.Stdout().substr(outStart), c.printed);
-    api.Program().WaitForOutput(
-        [&](const std::string&, const std::string& err) {
-          return LogMessages(err.substr(errStart)).size() >= c.logLines;
-        },
-        10s);
-    const auto log = LogMessages(api.Stderr().substr(errStart));
-    ASSERT_EQ(log.size(), c.logLines) << api.Stderr();
-    for (const std::string& line : log) {
-      EXPECT_EQ(line.rfind("Post " + endpoint + ": ", 0), 0u) << line;
-    }
+    logLines += c.logLines;
+  }
+  // The log is written by a thread of its own: every line, once they are all out.
+  ASSERT_TRUE(api.Program().WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        return LogMessages(err.substr(errStart)).size() >= logLines;
+      },
+      10s));
+  const auto log = LogMessages(api.Program().Stderr().substr(errStart));
+  EXPECT_EQ(log.size(), logLines) << api.Stderr();
+  for (const std::string& line : log) {
+    EXPECT_EQ(line.rfind("Post " + endpoint + ": ", 0), 0u) << line;
   }
 }
 
@@ -260,6 +279,7 @@ TEST(DatabaseGoingAway, AnswersStayTheSameWhileItIsGoneAndAfterItIsBack) {
   userData.SetUser(anaToken, ana);
   Service api(TALVERO_API_BINARY, settings(userData.Endpoint()));
   ASSERT_TRUE(api.Ready()) << api.Failure();
+  const std::size_t errStart = api.Program().Stderr().size();
   Client keptOpen(api.Port());
   auto ask = [&](const std::string& when) {
     SCOPED_TRACE(when);
@@ -276,7 +296,7 @@ TEST(DatabaseGoingAway, AnswersStayTheSameWhileItIsGoneAndAfterItIsBack) {
   ask("while the database is gone");
   ASSERT_TRUE(db.Start()) << "starting the database again";
   ask("after it is back");
-  EXPECT_EQ(api.Stderr(), "");
+  EXPECT_EQ(logThrough(api, userData, errStart), std::vector<std::string>{});
 }
 
 // Descriptors running out: the accept loop backs off with its log line instead of spinning or

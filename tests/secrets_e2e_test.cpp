@@ -171,6 +171,7 @@ TEST(Secrets, NoFaultOrFailureShowsAPasswordOrAToken) {
   const std::string address = withPassword(userData.Endpoint());
   Service api(TALVERO_API_BINARY, settings(address, dbPassword));
   ASSERT_TRUE(api.Ready()) << api.Failure();
+  const std::size_t errStart = api.Program().Stderr().size();
 
   // The lookup that finds Carla, every misbehaving answer, each with a caller token of its own.
   EXPECT_EQ(answerOf(RoundTripOnce(api.Port(), Get("/found", AuthLine(callerToken)))), Answer);
@@ -203,13 +204,14 @@ TEST(Secrets, NoFaultOrFailureShowsAPasswordOrAToken) {
             EmptyAnswer);
   ASSERT_TRUE(api.Program().WaitForOutput(
       [&](const std::string& out, const std::string& err) {
-        return out.find(last) != std::string::npos && LogMessages(err).size() >= logLines;
+        return out.find(last) != std::string::npos &&
+               LogMessages(err.substr(errStart)).size() >= logLines;
       },
       30s))
       << everything(api);
   // What was shown is what the lookups did: Carla found, with her tokens left out.
   EXPECT_NE(api.Stdout().find(tests::support::Printed(&carla)), std::string::npos) << api.Stdout();
-  EXPECT_EQ(LogMessages(api.Stderr()).size(), logLines) << api.Stderr();
+  EXPECT_EQ(LogMessages(api.Program().Stderr().substr(errStart)).size(), logLines) << api.Stderr();
   expectNoSecret("the service", everything(api));
 }
 
@@ -223,6 +225,7 @@ TEST(Secrets, AWrongDatabasePasswordAndAServiceDownShowNeither) {
   Service unreachable(TALVERO_API_BINARY, settings(address, dbPassword));
   ASSERT_TRUE(refused.Ready()) << refused.Failure();
   ASSERT_TRUE(unreachable.Ready()) << unreachable.Failure();
+  const std::size_t errStart = unreachable.Program().Stderr().size();
   auto refusedAnswer = RoundTripOnce(refused.Port(), Get("/r", AuthLine(callerToken)));
   ASSERT_TRUE(refusedAnswer);
   EXPECT_EQ(refusedAnswer->body, downBody);
@@ -231,9 +234,13 @@ TEST(Secrets, AWrongDatabasePasswordAndAServiceDownShowNeither) {
   // masked.
   const std::string shown = "Post http://svc:***@127.0.0.1:" + std::to_string(down.Port());
   ASSERT_TRUE(unreachable.Program().WaitForOutput(
-      [&](const std::string&, const std::string& err) { return LogMessages(err).size() >= 2; },
+      [&](const std::string&, const std::string& err) {
+        return LogMessages(err.substr(errStart)).size() >= 2;
+      },
       10s));
-  for (const std::string& line : LogMessages(unreachable.Stderr())) {
+  const auto log = LogMessages(unreachable.Program().Stderr().substr(errStart));
+  EXPECT_EQ(log.size(), 2u);
+  for (const std::string& line : log) {
     EXPECT_EQ(line.rfind(shown, 0), 0u) << line;
   }
   expectNoSecret("the service whose login is refused", everything(refused));

@@ -113,19 +113,46 @@ class SlowClients : public ::testing::Test {
     ASSERT_EQ(WithoutDate(*first), Answer);
   }
 
+  // Waits until the service holds `rise` descriptors or more, and then until it is back to
+  // `idle` (give or take the lookups under way); the most it held meanwhile.
+  long expectRiseAndFall(long idle, long rise) {
+    long peak = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          peak = std::max(peak, DescriptorCount(pid_));
+          return peak >= rise;
+        },
+        60s))
+        << "open descriptors at most " << peak;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const long open = DescriptorCount(pid_);
+          peak = std::max(peak, open);
+          return open <= idle + 4;
+        },
+        60s))
+        << DescriptorCount(pid_) << " descriptors open, " << idle << " before";
+    return peak;
+  }
+
   UserDataService userData_;
   std::unique_ptr<Service> api_;
   pid_t pid_ = -1;
 };
 
-TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
-  ASSERT_NO_FATAL_FAILURE(start(2));
-  // The tool holds a descriptor for each of its connections.
+// The soft limit of this process's descriptors raised to its hard limit, which its children
+// inherit: the tool holds one for each of its connections.
+void raiseFileLimit() {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GT(files.rlim_cur, rlim_t{connections + 64});
+}
+
+TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  ASSERT_NO_FATAL_FAILURE(raiseFileLimit());
 
   Service& api = *api_;
   const pid_t pid = pid_;
@@ -155,23 +182,8 @@ TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
     ASSERT_TRUE(started) << started.error();
     Legitimate legitimate(api.Port());
 
-    long peak = 0;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          peak = std::max(peak, DescriptorCount(pid));
-          return peak >= connections / 4;
-        },
-        60s))
-        << "open descriptors at most " << peak;
     // Back to what the service held before, while the tool still holds its own ends.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          const long open = DescriptorCount(pid);
-          peak = std::max(peak, open);
-          return open <= idle + 4;
-        },
-        60s))
-        << DescriptorCount(pid) << " descriptors open, " << idle << " before";
+    const long peak = expectRiseAndFall(idle, connections / 4);
     const bool toolStillRan = tool.Running();
     legitimate.Stop();
     if (mode.ending.empty()) {
@@ -197,7 +209,7 @@ TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
 // and then read nothing: each write that cannot go on waits at most the write deadline (the
 // idle one), and then the connection is dropped, so that no worker stays held by them.
 TEST_F(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
-  // The header deadline plays no part here; a long one keeps it from cutting a legitimate
+  // The header deadline does not matter here; a long one keeps it from cutting a legitimate
   // request that a busy service (a sanitizer build on two cores) is slow to read.
   ASSERT_NO_FATAL_FAILURE(start(30));
   Service& api = *api_;
@@ -216,17 +228,8 @@ TEST_F(SlowClients, ReadersThatStopAreCutByTheWriteDeadline) {
     ASSERT_GT(stopped.back()->SendAvailable(requests), 0u) << stopped.back()->Error();
   }
   Legitimate legitimate(api.Port());
-  long peak = 0;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        peak = std::max(peak, DescriptorCount(pid));
-        return peak >= idle + readers;
-      },
-      60s))
-      << "open descriptors at most " << peak;
   // Back to what the service held before, while the readers still hold their ends unread.
-  EXPECT_TRUE(Eventually([&] { return DescriptorCount(pid) <= idle + 4; }, 60s))
-      << DescriptorCount(pid) << " descriptors open, " << idle << " before";
+  expectRiseAndFall(idle, idle + readers);
   legitimate.Stop();
   EXPECT_EQ(legitimate.Wrong(), 0) << legitimate.FirstWrong();
   EXPECT_GT(legitimate.Exact(), 0);

@@ -185,6 +185,15 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   long perRound = 0;
   for (const Exchange& e : work) perRound += static_cast<long>(e.answers.size()) * connections;
 
+  // The standing threads start with their first use, the log's writer among them: one line is
+  // logged before anything is counted, so that a line logged later adds no thread.
+  const std::size_t errStart = api.Program().Stderr().size();
+  userData.Set("soak-token-not-json", tests::support::Respond(200, "not json"));
+  ASSERT_TRUE(
+      tests::support::RoundTripOnce(api.Port(), Get("/soak/log", AuthLine("soak-token-not-json"))));
+  ASSERT_TRUE(api.Program().WaitForOutput(
+      [&](const std::string&, const std::string& err) { return err.size() > errStart; }, 10s));
+
   // The warm-up: enough rounds for the service to reach its usual high mark of spare workers,
   // whose stacks and allocator arenas stay once they are made.
   Tally warmUp;
@@ -206,7 +215,8 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   EXPECT_TRUE(Eventually(
       [&] { return ThreadCount(pid) <= threads && DescriptorCount(pid) <= descriptors + 2; }, 60s))
       << "threads " << ThreadCount(pid) << " (after the warm-up " << threads << "), descriptors "
-      << DescriptorCount(pid) << " (" << descriptors << ")";
+      << DescriptorCount(pid) << " (" << descriptors << "); log:\n"
+      << api.Stderr();
   const long residentAfter = ResidentKiB(pid);
   std::cout << "soak: " << count << " rounds of " << perRound << " answers; threads " << threads
             << ", descriptors " << descriptors << ", resident KiB after the warm-up " << resident
