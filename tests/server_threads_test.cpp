@@ -275,7 +275,7 @@ class ServerThreadsTest : public ::testing::Test {
 
 TEST_F(ServerThreadsTest, BlockedHandlersStallNoOtherConnection) {
   Options options = deadlines(10s, 10s);
-  options.spareIdleTimeout = 200ms;
+  options.spareIdleTimeout = 1s;
   Start(options);
   Client kept(Port());
   auto before = kept.RoundTrip("GET /kept-1 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -311,9 +311,10 @@ TEST_F(ServerThreadsTest, BlockedHandlersStallNoOtherConnection) {
   }
   EXPECT_EQ(calls_.load(), blocked + 3);
 
-  // The spares started for the blocked handlers end once idle: back to about a worker a core.
+  // The spares started for the blocked handlers end once idle, all of them soon after the idle
+  // time, not one an idle time apart: back to about a worker a core.
   const int settled = baselineThreads_ + cores() + 4;
-  const auto until = Clock::now() + 20s;
+  const auto until = Clock::now() + options.spareIdleTimeout * 6;
   while (threadCount() > settled && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_LE(threadCount(), settled) << "spare workers stay after the burst";
 }

@@ -232,7 +232,10 @@ struct Pool::Impl {
   // Takes `self` off the epoll set while the shard has workers enough; false once it is to end.
   bool restOnBench(Shard& shard, Shard::Worker& self);
   void work(Shard& shard, Shard::Worker& self);
-  bool retire(Shard& shard, Shard::Worker& self);
+  // What an idle worker does next: end, ask again after retireGap (another spare has just
+  // ended), or wait for work once more (no other worker waits in its shard).
+  enum class Idle { end, soon, wait };
+  Idle retire(Shard& shard, Shard::Worker& self);
   // Counts `self` out of its shard, to be joined by the next startWorker; false while stopping.
   bool end(Shard& shard, Shard::Worker& self);
   // Whether a spare may end now: one at a time, retireGap apart, since each ending thread makes

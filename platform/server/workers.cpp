@@ -91,11 +91,13 @@ bool Pool::Impl::mayEnd() {
   return now - last >= gap && lastEnd.compare_exchange_strong(last, now);
 }
 
-bool Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
-  if (!mayEnd()) return false;
-  std::lock_guard<std::mutex> lock(threadsMutex);
+Pool::Impl::Idle Pool::Impl::retire(Shard& shard, Shard::Worker& self) {
   // Another worker must be waiting, so that the shard's next event is taken at once.
-  return shard.waiting.load(std::memory_order_acquire) > 0 && end(shard, self);
+  if (shard.waiting.load(std::memory_order_acquire) == 0) return Idle::wait;
+  if (!mayEnd()) return Idle::soon;
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  return shard.waiting.load(std::memory_order_acquire) > 0 && end(shard, self) ? Idle::end
+                                                                               : Idle::wait;
 }
 
 bool Pool::Impl::end(Shard& shard, Shard::Worker& self) {
@@ -113,19 +115,24 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
   self.tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
   const auto spareIdle = std::clamp<std::int64_t>(options.spareIdleTimeout.count(), 1, 1 << 30);
   const int spareIdleMillis = static_cast<int>(spareIdle);
+  // Idle workers that time out together end retireGap apart, not one a time-out apart.
+  int timeout = spareIdleMillis;
   for (;;) {
     epoll_event event{};
     shard.waiting.fetch_add(1, std::memory_order_acq_rel);
-    int n = ::epoll_wait(shard.epollFd, &event, 1, spareIdleMillis);
+    int n = ::epoll_wait(shard.epollFd, &event, 1, timeout);
     shard.waiting.fetch_sub(1, std::memory_order_acq_rel);
     if (n < 0 && errno != EINTR) {
       log::Print("http: epoll_wait: " + std::system_category().message(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (n <= 0) {
-      if (n == 0 && retire(shard, self)) return;
-      continue;
+    if (n == 0) {
+      const Idle next = retire(shard, self);
+      if (next == Idle::end) return;
+      timeout = next == Idle::soon ? static_cast<int>(retireGap.count()) : spareIdleMillis;
     }
+    if (n <= 0) continue;
+    timeout = spareIdleMillis;
     if (event.data.u64 == stopKey) return;
     // Busy first, then the look at the timer: it turns ticking off first, then looks for busy
     // workers, so one of the two sees the other.
