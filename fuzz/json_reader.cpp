@@ -5,42 +5,20 @@
 // message and stores nothing. Every string decoded is valid UTF-8.
 #include "fuzz/fuzz.h"
 #include "platform/json/reader.h"
+#include "src/lib/auth/auth.h"
 
 namespace {
 
 namespace json = platform::json;
 using fuzz::Require;
 
-// The user lookup's record (src/lib/auth) field for field, written again here so that the
-// target links the JSON reader alone, without the lookup and its outbound client.
-struct ApiError {
-  std::string type, parameter, message;
-};
-
-struct UserData {
-  std::string userId, email, name, username, token, urlToken, avatar, language;
-  std::vector<ApiError> errors;
-};
-
-json::Record apiErrorRecord(ApiError& e) {
-  return {"apiError",
-          {json::TextField("type", e.type), json::TextField("parameter", e.parameter),
-           json::TextField("message", e.message)}};
-}
-
-json::Record userDataRecord(UserData& u) {
-  return {"UserData",
-          {json::TextField("id_user", u.userId), json::TextField("email", u.email),
-           json::TextField("name", u.name), json::TextField("username", u.username),
-           json::TextField("token", u.token), json::TextField("url_token", u.urlToken),
-           json::TextField("avatar", u.avatar), json::TextField("language", u.language),
-           json::ListField("errors", "apiError", u.errors, apiErrorRecord)}};
-}
+using src::lib::auth::UserData;
+using src::lib::auth::UserDataRecord;
 
 bool empty(const UserData& u) {
-  return u.userId.empty() && u.email.empty() && u.name.empty() && u.username.empty() &&
-         u.token.empty() && u.urlToken.empty() && u.avatar.empty() && u.language.empty() &&
-         u.errors.empty();
+  return u.UserId.empty() && u.Email.empty() && u.Name.empty() && u.Username.empty() &&
+         u.Token.empty() && u.UrlToken.empty() && u.Avatar.empty() && u.Language.empty() &&
+         u.Errors.empty();
 }
 
 }  // namespace
@@ -49,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::AsText(data, size);
   const auto checked = json::Check(text);
   UserData user;
-  const auto decoded = json::Decode(text, userDataRecord(user));
+  const auto decoded = json::Decode(text, UserDataRecord(user));
 
   if (!checked) {
     Require(!decoded && decoded.error() == checked.error(),
@@ -59,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Require(decoded.ok() || decoded.error().rfind("json: cannot unmarshal ", 0) == 0,
           "checked text never fails to decode for syntax", decoded.error());
-  for (const std::string* s : {&user.userId, &user.email, &user.name, &user.username, &user.token,
-                               &user.urlToken, &user.avatar, &user.language}) {
+  for (const std::string* s : {&user.UserId, &user.Email, &user.Name, &user.Username, &user.Token,
+                               &user.UrlToken, &user.Avatar, &user.Language}) {
     Require(fuzz::ValidUtf8(*s), "a decoded string is UTF-8");
   }
-  for (const ApiError& e : user.errors) {
-    Require(fuzz::ValidUtf8(e.type) && fuzz::ValidUtf8(e.parameter) && fuzz::ValidUtf8(e.message),
+  for (const auto& e : user.Errors) {
+    Require(fuzz::ValidUtf8(e.Type) && fuzz::ValidUtf8(e.Parameter) && fuzz::ValidUtf8(e.Message),
             "a decoded string is UTF-8");
   }
   return 0;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/application.h"
+#include "support/demo.h"
 #include "support/client.h"
 #include "support/logs.h"
 #include "support/mariadb.h"

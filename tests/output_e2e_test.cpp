@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
-#include "support/application.h"
+#include "support/demo.h"
 #include "support/client.h"
 #include "support/mariadb.h"
 #include "support/outputs.h"

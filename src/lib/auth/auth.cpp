@@ -30,15 +30,17 @@ std::pair<std::optional<curl::Request>, std::string> curlRequest(
   return {std::move(out), ""};
 }
 
-// The answer's records, field by field with their JSON keys, in the order that decides which
-// field a key written in another case fills.
 json::Record apiErrorRecord(apiError& e) {
   return {"apiError",
           {json::TextField("type", e.Type), json::TextField("parameter", e.Parameter),
            json::TextField("message", e.Message)}};
 }
 
-json::Record userDataRecord(UserData& u) {
+}  // namespace
+
+void Config(const ServiceConfig& config) { serviceConfig = config; }
+
+json::Record UserDataRecord(UserData& u) {
   return {"UserData",
           {json::TextField("id_user", u.UserId), json::TextField("email", u.Email),
            json::TextField("name", u.Name), json::TextField("username", u.Username),
@@ -46,10 +48,6 @@ json::Record userDataRecord(UserData& u) {
            json::TextField("avatar", u.Avatar), json::TextField("language", u.Language),
            json::ListField("errors", "apiError", u.Errors, apiErrorRecord)}};
 }
-
-}  // namespace
-
-void Config(const ServiceConfig& config) { serviceConfig = config; }
 
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq) {
   // The only failure here is a request without a token, and it is dropped on purpose: the
@@ -68,7 +66,7 @@ std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& 
   }
 
   UserData userData;
-  if (const auto decoded = json::Decode(response, userDataRecord(userData)); !decoded) {
+  if (const auto decoded = json::Decode(response, UserDataRecord(userData)); !decoded) {
     platform::log::Print(decoded.error());
     return {std::nullopt, false};
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/json/reader.h"
 
 namespace src::lib::auth {
 
@@ -39,6 +40,10 @@ struct UserData {
   std::string Language;          // "language"
   std::vector<apiError> Errors;  // "errors"; empty when the user was found
 };
+
+// The record's fields with their JSON keys, for decoding an answer into `record`. The order of
+// the fields decides which one a key written in another case fills.
+platform::json::Record UserDataRecord(UserData& record);
 
 // Looks up the user who sent `httpReq`. Returns the record and true when the service answered
 // with a record whose "errors" is empty; otherwise no record and false. Failures to reach the

@@ -28,6 +28,10 @@ using platform::result::Result;
 using platform::result::Status;
 namespace text = platform::text;
 
+// The header block's bound. libcurl 7.88 refuses earlier on its own, with limits fixed when it
+// is built: a block over 300 KiB fails with "Too large response headers", a single line over
+// 100 KiB with "Out of memory". Headers that large are no answer this client is meant to read,
+// so the lower limits stand; this one holds for a libcurl that lifts them.
 constexpr size_t kMaxHeaderBytes = 10 << 20;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
