@@ -2,6 +2,7 @@
 // application's route table.
 #include <algorithm>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "platform/log/log.h"
 #include "platform/memory/memory.h"
 #include "platform/server/server.h"
+#include "src/cli/cli.h"
 #include "src/controller/test/Test.h"
 #include "src/lib/auth/auth.h"
 #include "src/lib/curl/curl.h"
@@ -92,7 +94,8 @@ platform::server::Options serverOptions() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = src::cli::Handle(argc, argv)) return *status;
   // A client or a reader of our output that leaves early must never kill the process: the write
   // fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   mariadb-server mariadb-client curl slowhttptest
 )
+# The package and its units: dpkg-dev (dpkg-shlibdeps) and file give the .deb its runtime
+# dependencies, systemd's systemd-analyze checks the units.
+packages+=(dpkg-dev file systemd)
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)
 fi

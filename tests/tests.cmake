@@ -28,3 +28,11 @@ talvero_test(soak_e2e_test support_app support_client support_service support_ma
 set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 talvero_test(slow_clients_e2e_test support_app support_client support_service support_mariadb support_process)
 set_tests_properties(slow_clients_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
+# The command line and the package. The package test installs this build tree and packs it with
+# cpack, so it learns where the tree and the tools are.
+talvero_test(cli_e2e_test support_command support_ports support_process support_settings platform_version)
+target_compile_definitions(cli_e2e_test PRIVATE TALVERO_DEFAULT_HOST="${TALVERO_DEFAULT_HOST}")
+talvero_test(package_test support_command support_settings platform_version)
+target_compile_definitions(package_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}")
+set_tests_properties(cli_e2e_test package_test PROPERTIES LABELS package)

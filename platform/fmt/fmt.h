@@ -111,4 +111,9 @@ void SetTimeout(std::chrono::duration<double> timeout);
 // Who is told of dropped prints; the logger sets itself before main, to log them.
 void SetDropReport(Writer::DropReport report);
 
+// Writes all of `text` to descriptor `fd` now, on the calling thread, going on after a short
+// write and giving up when the descriptor fails; the writer thread's own write, and the way out
+// for what is written before any writer starts (the command line's answers).
+void WriteAll(int fd, std::string_view text);
+
 }  // namespace platform::fmt

@@ -34,7 +34,12 @@ constexpr std::size_t tellLook = 16;
 // practice, and the clock's arithmetic stays in range.
 constexpr double longestTimeoutSeconds = 1e9;
 
-void writeAll(int fd, std::string_view text) {
+// Every writer of the process, newest first, for the exit and fork hooks.
+std::atomic<Writer*> everyWriter{nullptr};
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view text) {
   // A pipe or terminal may take less than asked; go on from where it stopped. A descriptor that
   // fails (its reader has gone) takes nothing more of this text.
   while (!text.empty()) {
@@ -44,11 +49,6 @@ void writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-// Every writer of the process, newest first, for the exit and fork hooks.
-std::atomic<Writer*> everyWriter{nullptr};
-
-}  // namespace
 
 // The texts on their way to one descriptor, and the writer thread that takes them there in
 // batches. Producers and the writer meet in one short critical section each; nobody holds the
@@ -242,7 +242,7 @@ void Writer::Queue::run() {
     auto told = std::chrono::steady_clock::now();
     std::size_t count = 0, bytes = 0;
     for (const std::string& text : writing_) {
-      writeAll(owner_.fd_, text);
+      WriteAll(owner_.fd_, text);
       ++count;
       bytes += text.size();
       const int attention = attention_.load(std::memory_order_relaxed);
@@ -290,7 +290,7 @@ void Writer::Queue::finishBatch(std::size_t count, std::size_t bytes) {
   }
   if (report == 0) return;
   if (DropReport tell = owner_.report_.load(std::memory_order_acquire)) {
-    writeAll(owner_.fd_, tell(report));
+    WriteAll(owner_.fd_, tell(report));
   }
 }
 

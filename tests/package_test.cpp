@@ -1,0 +1,300 @@
+// The install and the Debian package, from this build tree: `cmake --install` into a scratch
+// prefix and `cpack -G DEB` into a scratch directory, once for the suite. The installed units
+// pass systemd-analyze verify (which needs no running systemd) and run the service hardened;
+// the package holds the binary, the units and the settings example at their paths and nothing
+// else, and declares the libraries the binary links.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/version/version.h"
+#include "support/command.h"
+#include "support/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tests::support::HelpSettings;
+using tests::support::Outcome;
+using tests::support::ReadFile;
+using tests::support::RunCommand;
+using tests::support::ScratchDir;
+using tests::support::SettingRow;
+
+const std::string unitDir = "lib/systemd/system";
+// What the install puts under its prefix, and nothing more.
+const std::set<std::string> installedFiles = {
+    "bin/talvero-api",
+    unitDir + "/talvero-api.service",
+    unitDir + "/talvero-api.socket",
+    "share/doc/talvero-api/talvero-api.env.example",
+};
+
+// A unit file's entries: "Key" to its values in order, over all sections.
+std::multimap<std::string, std::string> unitEntries(const std::string& text) {
+  std::multimap<std::string, std::string> entries;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos) entries.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return entries;
+}
+
+std::vector<std::string> valuesOf(const std::multimap<std::string, std::string>& entries,
+                                  const std::string& key) {
+  std::vector<std::string> values;
+  for (auto [at, end] = entries.equal_range(key); at != end; ++at) values.push_back(at->second);
+  return values;
+}
+
+// The default that --help gives for the setting `name`.
+std::string helpDefault(const std::string& name) {
+  Outcome help = RunCommand(TALVERO_API_BINARY, {"--help"});
+  for (const SettingRow& row : HelpSettings(help.out)) {
+    if (row.names.count(name) != 0) return row.fallback;
+  }
+  return "";
+}
+
+class Package : public testing::Test {
+ protected:
+  // One install and one package for the whole suite, both from the build tree as it stands.
+  static void SetUpTestSuite() {
+    scratch_ = std::make_unique<ScratchDir>();
+    prefix_ = scratch_->Path() / "usr";
+    install_ =
+        RunCommand(TALVERO_CMAKE, {"--install", TALVERO_BUILD_DIR, "--prefix", prefix_.string()});
+    // The build is done before the tests run: a generator without a "preinstall" step keeps
+    // cpack from building the tree again while other tests run its programs.
+    package_ =
+        RunCommand(TALVERO_CPACK,
+                   {"--config", std::string(TALVERO_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
+                    "-B", (scratch_->Path() / "deb").string(), "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
+                   {}, 180s);
+    for (const auto& entry : fs::directory_iterator(scratch_->Path() / "deb")) {
+      if (entry.path().extension() == ".deb") deb_ = entry.path();
+    }
+  }
+  static void TearDownTestSuite() { scratch_.reset(); }
+
+  void SetUp() override {
+    ASSERT_EQ(install_.failure, "");
+    ASSERT_EQ(install_.exitCode, 0) << install_.err;
+  }
+  void needPackage() {
+    ASSERT_EQ(package_.failure, "");
+    ASSERT_EQ(package_.exitCode, 0) << package_.out << package_.err;
+    ASSERT_FALSE(deb_.empty()) << package_.out;
+  }
+  Outcome dpkgDeb(const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back(deb_.string());
+    return RunCommand("/usr/bin/dpkg-deb", all);
+  }
+
+  static std::unique_ptr<ScratchDir> scratch_;
+  static fs::path prefix_;
+  static Outcome install_;
+  static Outcome package_;
+  static fs::path deb_;
+};
+
+std::unique_ptr<ScratchDir> Package::scratch_;
+fs::path Package::prefix_;
+Outcome Package::install_;
+Outcome Package::package_;
+fs::path Package::deb_;
+
+TEST_F(Package, InstallPutsTheBinaryTheUnitsAndTheExampleInPlaceAndNothingElse) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), prefix_).string());
+  }
+  EXPECT_EQ(files, installedFiles);
+  Outcome version = RunCommand((prefix_ / "bin/talvero-api").string(), {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "talvero-api " + platform::version::Text() + "\n");
+  // The service unit names the binary where this install put it.
+  auto service = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api.service"));
+  EXPECT_EQ(valuesOf(service, "ExecStart"),
+            std::vector<std::string>{(prefix_ / "bin/talvero-api").string()});
+}
+
+TEST_F(Package, UnitsPassSystemdAnalyzeVerify) {
+  const std::vector<std::string> units = {(prefix_ / unitDir / "talvero-api.service").string(),
+                                          (prefix_ / unitDir / "talvero-api.socket").string()};
+  Outcome verify = RunCommand("/usr/bin/systemd-analyze", {"verify", units[0], units[1]});
+  ASSERT_EQ(verify.failure, "");
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_EQ(verify.err, "") << "warnings";
+  // The check bites where it runs: the same units, the service naming a binary that is not
+  // there, fail it.
+  ScratchDir broken;
+  std::string service = ReadFile(units[0]);
+  std::string installed = "ExecStart=" + (prefix_ / "bin/talvero-api").string();
+  ASSERT_NE(service.find(installed), std::string::npos);
+  service.replace(service.find(installed), installed.size(), "ExecStart=/nonexistent/talvero-api");
+  std::ofstream(broken.Path() / "talvero-api.service") << service;
+  fs::copy_file(units[1], broken.Path() / "talvero-api.socket");
+  Outcome refused = RunCommand("/usr/bin/systemd-analyze",
+                               {"verify", (broken.Path() / "talvero-api.service").string(),
+                                (broken.Path() / "talvero-api.socket").string()});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.err.find("/nonexistent/talvero-api"), std::string::npos) << refused.err;
+}
+
+TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
+  auto service = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api.service"));
+  const std::vector<std::pair<std::string, std::string>> required = {
+      {"DynamicUser", "yes"},
+      {"ProtectSystem", "strict"},
+      {"ProtectHome", "yes"},
+      {"NoNewPrivileges", "yes"},
+      {"PrivateTmp", "yes"},
+      {"PrivateDevices", "yes"},
+      {"CapabilityBoundingSet", ""},
+      {"RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"},
+      {"SystemCallArchitectures", "native"},
+      {"Restart", "on-failure"},
+      {"EnvironmentFile", "-/etc/talvero-api/talvero-api.env"},
+      {"LoadCredential", "db-password:/etc/talvero-api/db-password"},
+      {"Environment", "TALVERO_DB_PASSWORD_FILE=%d/db-password"},
+      {"KillSignal", "SIGTERM"},
+      {"Requires", "talvero-api.socket"},
+      {"After", "talvero-api.socket"},
+      {"Sockets", "talvero-api.socket"},
+  };
+  for (const auto& [key, value] : required) {
+    std::vector<std::string> values = valuesOf(service, key);
+    EXPECT_NE(std::find(values.begin(), values.end(), value), values.end()) << key << "=" << value;
+  }
+  // systemd waits longer than the service's own grace period before it kills it.
+  std::vector<std::string> stop = valuesOf(service, "TimeoutStopSec");
+  ASSERT_EQ(stop.size(), 1u);
+  std::string grace = helpDefault("TALVERO_SHUTDOWN_TIMEOUT");
+  ASSERT_FALSE(grace.empty());
+  EXPECT_GT(std::stoi(stop[0]), std::stoi(grace));
+
+  auto socket = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api.socket"));
+  EXPECT_EQ(valuesOf(socket, "ListenStream"),
+            std::vector<std::string>{helpDefault("TALVERO_PORT")});
+  EXPECT_EQ(valuesOf(socket, "Service"), std::vector<std::string>{"talvero-api.service"});
+}
+
+// The example settings file offers every setting that belongs in it, and none of those that go
+// elsewhere under systemd: the password is the credential, the port the socket unit's.
+TEST_F(Package, SettingsExampleOffersTheSettingsOfHelp) {
+  std::set<std::string> elsewhere = {"TALVERO_DB_PASSWORD", "TALVERO_DB_PASSWORD_FILE",
+                                     "TALVERO_PORT"};
+  std::set<std::string> offered;
+  std::istringstream lines(ReadFile(prefix_ / "share/doc/talvero-api/talvero-api.env.example"));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t eq = line.find('=');
+    if (line.starts_with("#TALVERO_") && eq != std::string::npos) {
+      offered.insert(line.substr(1, eq - 1));
+    }
+  }
+  std::set<std::string> wanted;
+  for (const SettingRow& row : HelpSettings(RunCommand(TALVERO_API_BINARY, {"--help"}).out)) {
+    for (const std::string& name : row.names) {
+      if (elsewhere.count(name) == 0) wanted.insert(name);
+    }
+  }
+  ASSERT_FALSE(wanted.empty());
+  EXPECT_EQ(offered, wanted);
+}
+
+TEST_F(Package, DebHoldsTheBinaryAndTheUnitsAtTheirPathsAndNothingElse) {
+  needPackage();
+  Outcome contents = dpkgDeb({"-c"});
+  ASSERT_EQ(contents.exitCode, 0) << contents.err;
+  std::set<std::string> files, dirs;
+  std::istringstream lines(contents.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "-rwxr-xr-x root/root 839864 2026-01-01 08:50 ./usr/bin/talvero-api"
+    std::string path = line.substr(line.find(" ./") + 3);
+    std::string owner = line.substr(11, line.find(' ', 11) - 11);
+    EXPECT_EQ(owner, "root/root") << line;
+    if (line[0] == 'd') {
+      dirs.insert(path.substr(0, path.size() - 1));
+    } else {
+      EXPECT_EQ(line[0], '-') << line;
+      files.insert(path);
+    }
+  }
+  std::set<std::string> expected, ancestors;
+  for (const std::string& file : installedFiles) {
+    expected.insert("usr/" + file);
+    for (fs::path p = fs::path("usr/" + file).parent_path(); !p.empty(); p = p.parent_path()) {
+      ancestors.insert(p.string());
+    }
+  }
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(dirs, ancestors);
+
+  ScratchDir unpacked;
+  Outcome extract =
+      RunCommand("/usr/bin/dpkg-deb", {"-x", deb_.string(), unpacked.Path().string()});
+  ASSERT_EQ(extract.exitCode, 0) << extract.err;
+  auto service = unitEntries(ReadFile(unpacked.Path() / "usr" / unitDir / "talvero-api.service"));
+  EXPECT_EQ(valuesOf(service, "ExecStart"), std::vector<std::string>{"/usr/bin/talvero-api"});
+  EXPECT_EQ(fs::status(unpacked.Path() / "usr/bin/talvero-api").permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+}
+
+TEST_F(Package, DebDeclaresTheLibrariesTheBinaryLinksAndItsOwnFields) {
+  needPackage();
+  Outcome depends = dpkgDeb({"-f"});
+  ASSERT_EQ(depends.exitCode, 0) << depends.err;
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(depends.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t colon = line.find(": ");
+    if (line[0] != ' ' && colon != std::string::npos) {
+      fields[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
+  std::set<std::string> packages;
+  std::istringstream list(fields["Depends"]);
+  for (std::string item; std::getline(list, item, ',');) {
+    item.erase(0, item.find_first_not_of(' '));
+    packages.insert(item.substr(0, item.find(' ')));
+  }
+  for (const char* library : {"libcurl", "libre2-", "libmariadb", "libc6", "libstdc++", "zlib1g"}) {
+    bool named = std::any_of(packages.begin(), packages.end(),
+                             [&](const std::string& p) { return p.starts_with(library); });
+    EXPECT_TRUE(named) << library << " not in Depends: " << fields["Depends"];
+  }
+  EXPECT_EQ(fields["Package"], "talvero-api");
+  EXPECT_EQ(fields["Version"], platform::version::Number());
+  EXPECT_NE(fields["Maintainer"].find('<'), std::string::npos) << fields["Maintainer"];
+  EXPECT_NE(fields["Description"], "");
+}
+
+TEST_F(Package, DebCarriesMaintainerScriptsThatParse) {
+  needPackage();
+  ScratchDir control;
+  Outcome extract = RunCommand("/usr/bin/dpkg-deb", {"-e", deb_.string(), control.Path().string()});
+  ASSERT_EQ(extract.exitCode, 0) << extract.err;
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    fs::path path = control.Path() / script;
+    ASSERT_TRUE(fs::exists(path)) << script;
+    EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none) << script;
+    Outcome parse = RunCommand("/bin/sh", {"-n", path.string()});
+    EXPECT_EQ(parse.exitCode, 0) << script << parse.err;
+  }
+}
+
+}  // namespace
