@@ -13,6 +13,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   mariadb-server mariadb-client curl slowhttptest
 )
+# promtool checks the admin listener's metrics page; one test runs the Prometheus server too.
+packages+=(prometheus)
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)
 fi

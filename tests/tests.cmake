@@ -28,3 +28,7 @@ talvero_test(soak_e2e_test support_app support_client support_service support_ma
 set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 talvero_test(slow_clients_e2e_test support_app support_client support_service support_mariadb support_process)
 set_tests_properties(slow_clients_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
+talvero_test(metrics_test platform_metrics support_samples)
+talvero_test(server_metrics_test platform_server platform_metrics support_client support_process support_samples support_server)
+talvero_test(admin_test core_admin core_database platform_version support_recorder support_samples)
+talvero_test(admin_e2e_test support_app support_client support_mariadb support_ports support_process support_samples support_service)
