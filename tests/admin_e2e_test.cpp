@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -110,6 +111,25 @@ struct TempDir {
     if (!path.empty()) std::filesystem::remove_all(path);
   }
   std::string path;
+};
+
+// Lets the answers it holds go on when told to, or at the latest when it goes, so that a failed
+// test never leaves the user-data service waiting.
+class Hold {
+ public:
+  ~Hold() { Release(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  std::function<void()> Wait() const {
+    return [waited = waited_] { waited.wait(); };
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> waited_ = release_.get_future().share();
+  bool released_ = false;
 };
 
 // One service with its admin listener and one user-data service for the suite; each test
@@ -231,13 +251,12 @@ TEST_F(AdminListener, TheCountersMoveByExactlyTheRequestsMade) {
 }
 
 TEST_F(AdminListener, AHeldLookupIsInFlightOnABusyConnection) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  Hold hold;
   const std::string body = tests::support::UserJson(ana);
   userData_->Set(
       "token-held",
       Reply{"HTTP/1.1 200 Scripted\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
-            Reply::Then::Serve, [released] { released.wait(); }, body});
+            Reply::Then::Serve, hold.Wait(), body});
   Client client(port());
   ASSERT_TRUE(client.Send(Get("/", AuthLine("token-held"))));
   bool held = Eventually(
@@ -247,7 +266,7 @@ TEST_F(AdminListener, AHeldLookupIsInFlightOnABusyConnection) {
                Sample(s, "talvero_http_connections{state=\"busy\"}") == 1;
       },
       10s);
-  release.set_value();
+  hold.Release();
   EXPECT_TRUE(held) << "in flight on a busy connection while the lookup waits";
   auto response = client.Read();
   ASSERT_TRUE(response) << client.Error();
