@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/admin/admin.h"
 #include "core/database/database.h"
 #include "core/errorHandler/errorHandler.h"
 #include "core/request/request.h"
@@ -114,10 +115,12 @@ int main(int argc, char** argv) {
   platform::http::HandleFunc("/", serveEntry);
   const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
   platform::server::Server server({}, serverOptions());
+  core::admin::Listen();
   if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
     platform::log::Fatal(err);
   }
   // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
   if (port == 0) platform::log::Print("listening on :" + std::to_string(server.Port()));
+  core::admin::Start();
   platform::log::Fatal(server.Serve());
 }

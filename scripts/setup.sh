@@ -16,6 +16,8 @@ packages=(
 # The package and its units: dpkg-dev (dpkg-shlibdeps) and file give the .deb its runtime
 # dependencies, systemd's systemd-analyze checks the units.
 packages+=(dpkg-dev file systemd)
+# promtool checks the admin listener's metrics page; one test runs the Prometheus server too.
+packages+=(prometheus)
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)
 fi

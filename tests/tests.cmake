@@ -36,3 +36,7 @@ talvero_test(package_test support_command support_settings platform_version)
 target_compile_definitions(package_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINARY_DIR}"
   TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}")
 set_tests_properties(cli_e2e_test package_test PROPERTIES LABELS package)
+talvero_test(metrics_test platform_metrics support_samples)
+talvero_test(server_metrics_test platform_server platform_metrics support_client support_process support_samples support_server)
+talvero_test(admin_test core_admin core_database platform_version support_recorder support_samples)
+talvero_test(admin_e2e_test support_app support_client support_mariadb support_ports support_process support_samples support_service)

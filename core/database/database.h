@@ -1,5 +1,6 @@
 // The database check: once at start-up, Init opens the handle to the MySQL server and pings
-// it, and the outcome stands for the life of the process. The package's state is written only
+// it, and the outcome stands for the life of the process (and in the metrics, as
+// talvero_database_check_success). The package's state is written only
 // by Init, on the main thread before any server thread starts, and only read afterwards, so no
 // lock guards it.
 #pragma once

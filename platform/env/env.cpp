@@ -36,6 +36,14 @@ std::optional<T> numberIn(std::string_view value) {
   return number;
 }
 
+// Whether `value` holds no space and no control byte.
+bool printableWord(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::string Get(std::string_view name, std::string_view fallback) {
@@ -93,6 +101,18 @@ int Port(std::string_view name, int fallback) {
   return *port;
 }
 
+std::string ListenAddress(std::string_view name) {
+  std::string value = Get(name, "");
+  if (value.empty()) return value;
+  auto split = text::SplitHostPort(value);
+  std::optional<int> port;
+  if (split && split->port.size() <= 5) port = numberIn<int>(split->port);
+  if (!printableWord(value) || !port || *port < 0 || *port > 65535) {
+    fail(name, "must be host:port with a port number from 0 to 65535");
+  }
+  return value;
+}
+
 std::string HttpAddress(std::string_view name, std::string_view fallback) {
   std::string value = Get(name, fallback);
   auto startsWith = [&value](std::string_view scheme) {
@@ -100,12 +120,8 @@ std::string HttpAddress(std::string_view name, std::string_view fallback) {
            text::EqualFold(std::string_view(value).substr(0, scheme.size()), scheme);
   };
   std::size_t hostStart = startsWith("http://") ? 7 : startsWith("https://") ? 8 : 0;
-  bool clean = std::none_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b <= 0x20 || b == 0x7f;
-  });
-  if (hostStart == 0 || !clean || value[hostStart] == '/' || value[hostStart] == '?' ||
-      value[hostStart] == '#') {
+  if (hostStart == 0 || !printableWord(value) || value[hostStart] == '/' ||
+      value[hostStart] == '?' || value[hostStart] == '#') {
     fail(name, "must be an http:// or https:// address with a host");
   }
   return value;

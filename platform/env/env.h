@@ -33,6 +33,11 @@ std::size_t Bytes(std::string_view name, std::size_t fallback);
 // A port setting, 0 to 65535, or `fallback` when unset; anything else is fatal.
 int Port(std::string_view name, int fallback);
 
+// A listen address setting, "host:port" or "[v6 host]:port" (an empty host: every address of
+// the host; port 0: a free one), or "" when unset. A value without a port from 0 to 65535, or
+// with spaces or control bytes, is fatal.
+std::string ListenAddress(std::string_view name);
+
 // An address setting that must be an absolute http or https URL with a host, without spaces
 // or control bytes, or `fallback` when unset; anything else is fatal.
 std::string HttpAddress(std::string_view name, std::string_view fallback);

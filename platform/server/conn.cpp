@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "platform/log/log.h"
+#include "platform/server/counters.h"
 #include "platform/server/internal.h"
 
 namespace platform::server::detail {
@@ -183,8 +184,10 @@ bool Conn::DiscardArrived() {
 namespace {
 
 // Serves one request whose header has been read; false when the connection is to be closed.
-bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange) {
+bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange,
+              const Options& options) {
   conn.afterPost = exchange.request.method == "POST";
+  RequestCount counted(options, exchange.request.method);
   Response w(conn, exchange);
   if (exchange.expectationFailed) {
     w.Header().Set("Connection", "close");
@@ -193,6 +196,7 @@ bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange) {
     return false;
   }
   bool keep = w.Finish();
+  counted.Answered(w.Status());
   exchange.body->Detach();
   return keep;
 }
@@ -214,7 +218,7 @@ Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& optio
       case Arrival::Kind::request:
         break;
     }
-    if (!serveOne(conn, handler, read->exchange)) return Next::linger;
+    if (!serveOne(conn, handler, read->exchange, options)) return Next::linger;
     // A request that came with the last one is served at once; its header time starts now.
     conn.phase = conn.in.empty() ? Phase::idle : Phase::header;
     conn.since = Clock::now();

@@ -204,6 +204,8 @@ class Response : public http::ResponseWriter {
   // Sends the answer once the handler has returned. Returns whether the connection may carry
   // another request.
   bool Finish();
+  // The final status written, 0 while none was.
+  int Status() const { return status_; }
 
  private:
   // The steps of Finish, in order. `Extra` holds the fields the server adds to the handler's.

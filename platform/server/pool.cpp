@@ -37,7 +37,8 @@ result::Status Pool::Start() {
   };
   p.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p.stopFd < 0) return failed("eventfd");
-  const unsigned count = std::max(1u, usableCores());
+  const unsigned count =
+      p.options.standingWorkers > 0 ? p.options.standingWorkers : std::max(1u, usableCores());
   for (unsigned i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epollFd = ::epoll_create1(EPOLL_CLOEXEC);

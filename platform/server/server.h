@@ -29,6 +29,12 @@ struct Options {
   // Time a spare worker, started beside one that blocked, stays once it is not needed, ready to
   // be called back, before it ends.
   std::chrono::milliseconds spareIdleTimeout = std::chrono::seconds(10);
+  // Whether the server's requests, connections and worker threads are counted in the process's
+  // metrics (platform/metrics). The admin listener's are not, so that reading them moves none.
+  bool counted = true;
+  // How many epoll sets, each with a standing worker, the server keeps; 0 for one per core the
+  // process may use. A listener with little traffic needs one.
+  unsigned standingWorkers = 0;
 };
 
 class Server {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "platform/server/counters.h"
 #include "platform/server/pool.h"
 
 namespace platform::server::detail {
@@ -42,6 +43,7 @@ void Pool::Impl::take(std::uint64_t k) {
                                          std::memory_order_acq_rel)) {
       continue;
     }
+    if (state != busy) CountIdle(options, -1);
     if (state == parked) serve(slot);
     if (state == expired) close(slot);
     return;
@@ -51,12 +53,15 @@ void Pool::Impl::take(std::uint64_t k) {
 void Pool::Impl::serve(Slot& slot) {
   Conn& conn = slot.conn;
   do {
+    // Counted busy only while served, so that it never shows as busy and waiting at once.
+    CountBusy(options, 1);
     Next next =
         conn.phase == Phase::linger ? LingerArrived(conn) : ServeArrived(conn, handler, options);
     if (next == Next::linger && conn.phase != Phase::linger) {
       conn.CloseWrite();
       next = LingerArrived(conn);
     }
+    CountBusy(options, -1);
     if (next == Next::close) {
       close(slot);
       return;
@@ -70,6 +75,9 @@ bool Pool::Impl::park(Slot& slot) {
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
   const Deadline deadline = deadlineOf(slot.conn);
   bool earliest = false;
+  // Counted as waiting before it is let go, so that the worker that takes it next always
+  // counts down a wait already counted.
+  CountIdle(options, 1);
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
     std::uint64_t expect = word(generation, busy);
@@ -77,6 +85,7 @@ bool Pool::Impl::park(Slot& slot) {
                                            std::memory_order_acq_rel)) {
       // Bytes came while it was served: what they are is for this worker to find out.
       slot.word.store(word(generation, busy), std::memory_order_relaxed);
+      CountIdle(options, -1);
       return false;
     }
     earliest = shard.heap.Set(&slot, deadline);
@@ -96,6 +105,7 @@ void Pool::Impl::watchSocket(Slot& slot) {
   event.data.u64 = key(fd, generation);
   if (::epoll_ctl(slot.shard->epollFd, EPOLL_CTL_ADD, fd, &event) == 0) return;
   log::Print("http: epoll_ctl: " + std::system_category().message(errno));
+  CountIdle(options, -1);
   {
     std::lock_guard<std::mutex> lock(slot.shard->mutex);
     slot.word.store(word(generation, busy), std::memory_order_relaxed);

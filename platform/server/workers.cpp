@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "platform/server/counters.h"
 #include "platform/server/pool.h"
 
 namespace platform::server::detail {
@@ -113,6 +114,11 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
   currentShard = &shard;
   currentWorker = &self;
   self.tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  CountWorker(options, 1);
+  struct Ended {
+    const Options& options;
+    ~Ended() { CountWorker(options, -1); }
+  } ended{options};
   const auto spareIdle = std::clamp<std::int64_t>(options.spareIdleTimeout.count(), 1, 1 << 30);
   const int spareIdleMillis = static_cast<int>(spareIdle);
   // Idle workers that time out together end retireGap apart, not one a time-out apart.

@@ -1,10 +1,12 @@
 #include "src/lib/auth/auth.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "src/lib/curl/curl.h"
 
 namespace src::lib::auth {
@@ -19,6 +21,18 @@ constexpr size_t kMaxRecordBytes = 1 << 20;
 
 ServiceConfig serviceConfig;
 
+// Outcomes, in the order of the label's values.
+enum Outcome : std::size_t { ok, noAuth, failed };
+const platform::metrics::Counter lookups(
+    "talvero_user_lookups_total",
+    "User lookups: the user found (ok), no \"Auth\" header to look up with (no_auth), or no "
+    "user found or no answer from the user-data service (failed).",
+    {{"outcome", {"ok", "no_auth", "failed"}}});
+const platform::metrics::Histogram lookupDurations(
+    "talvero_user_lookup_duration_seconds",
+    "Time of the user lookups that asked the user-data service, in seconds.",
+    platform::metrics::DurationBuckets());
+
 std::pair<std::optional<curl::Request>, std::string> curlRequest(
     const platform::http::Request& request) {
   std::string authToken = request.headers.Get("Auth");
@@ -28,6 +42,27 @@ std::pair<std::optional<curl::Request>, std::string> curlRequest(
   out.Method = "POST";
   out.Headers = std::map<std::string, std::string>{{"Auth", std::move(authToken)}};
   return {std::move(out), ""};
+}
+
+// Asks the user-data service for the user of `curlReq`'s token.
+std::pair<std::optional<UserData>, bool> lookUp(const curl::Request& curlReq) {
+  // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
+  // failed send, so a send failure leaves two identical lines and an answer lost while it is
+  // read leaves one.
+  auto [response, curlErr] = curl::Curl(curlReq, kMaxRecordBytes);
+  if (!curlErr.empty()) {
+    platform::log::Print(curlErr);
+    return {std::nullopt, false};
+  }
+
+  UserData userData;
+  if (const auto decoded = json::Decode(response, UserDataRecord(userData)); !decoded) {
+    platform::log::Print(decoded.error());
+    return {std::nullopt, false};
+  }
+  // A non-empty "errors" means the service found no user; the lookup only counts the items.
+  if (!userData.Errors.empty()) return {std::nullopt, false};
+  return {std::move(userData), true};
 }
 
 json::Record apiErrorRecord(apiError& e) {
@@ -52,27 +87,17 @@ json::Record UserDataRecord(UserData& u) {
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq) {
   // The only failure here is a request without a token, and it is dropped on purpose: the
   // lookup's contract sends nothing, logs nothing and passes no error on for it, so the caller
-  // sees only no record and false.
+  // sees only no record and false. Only the metrics tell it apart, as a lookup without "Auth".
   auto [curlReq, err] = curlRequest(httpReq);
-  if (!curlReq) return {std::nullopt, false};
-
-  // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
-  // failed send, so a send failure leaves two identical lines and an answer lost while it is
-  // read leaves one.
-  auto [response, curlErr] = curl::Curl(*curlReq, kMaxRecordBytes);
-  if (!curlErr.empty()) {
-    platform::log::Print(curlErr);
+  if (!curlReq) {
+    lookups.Add(noAuth);
     return {std::nullopt, false};
   }
-
-  UserData userData;
-  if (const auto decoded = json::Decode(response, UserDataRecord(userData)); !decoded) {
-    platform::log::Print(decoded.error());
-    return {std::nullopt, false};
-  }
-  // A non-empty "errors" means the service found no user; the lookup only counts the items.
-  if (!userData.Errors.empty()) return {std::nullopt, false};
-  return {std::move(userData), true};
+  const auto start = std::chrono::steady_clock::now();
+  auto found = lookUp(*curlReq);
+  lookupDurations.Observe(std::chrono::steady_clock::now() - start);
+  lookups.Add(found.second ? ok : failed);
+  return found;
 }
 
 }  // namespace src::lib::auth

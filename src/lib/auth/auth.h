@@ -48,7 +48,8 @@ platform::json::Record UserDataRecord(UserData& record);
 // Looks up the user who sent `httpReq`. Returns the record and true when the service answered
 // with a record whose "errors" is empty; otherwise no record and false. Failures to reach the
 // service or to decode its answer are logged (never the token); an answer over 1 MiB is such a
-// failure, read no further.
+// failure, read no further. Each lookup is counted in the metrics by its outcome (found, no
+// "Auth" header, failed), and the time of each that asked the service.
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq);
 
 }  // namespace src::lib::auth

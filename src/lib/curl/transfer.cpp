@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/metrics/metrics.h"
 #include "platform/server/server.h"
 #include "platform/text/text.h"
 #include "src/lib/curl/client.h"
@@ -38,6 +40,13 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 // A redirect's body is read only this far, so that a small one leaves its connection reusable.
 constexpr size_t kRedirectBodySlurp = 2 << 10;
+
+const platform::metrics::Counter connectionsOpened(
+    "talvero_outbound_connections_opened_total",
+    "Connections that outbound calls opened (a tunnel through a proxy counts once).");
+const platform::metrics::Counter connectionsReused(
+    "talvero_outbound_connections_reused_total",
+    "Outbound requests sent on a connection kept open from an earlier one.");
 
 // One transfer with libcurl, and what its callbacks learn of the answer.
 struct Transfer {
@@ -246,6 +255,18 @@ int descriptorShortage(const Connection& c) {
   return 0;
 }
 
+// Whether the transfer opened connections or sent on one that it found open. libcurl tells the
+// connections it opened; a transfer that opened none and still sent its request reused one.
+void countConnections(const Transfer& t) {
+  long opened = 0;
+  curl_easy_getinfo(t.connection->Handle(), CURLINFO_NUM_CONNECTS, &opened);
+  if (opened > 0) {
+    connectionsOpened.Add(0, static_cast<std::uint64_t>(opened));
+  } else if (t.sends > 0) {
+    connectionsReused.Add();
+  }
+}
+
 Result<Answer> answerOf(Transfer& t, CURLcode rc) {
   Answer answer;
   answer.status = t.status;
@@ -293,6 +314,7 @@ Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds
   setRequest(h, hop, t.askedGzip, &headers, &proxyHeaders);
 
   const CURLcode rc = perform(h);
+  countConnections(t);
   if (rc != CURLE_OK) t.outOfFiles = descriptorShortage(*connection);
   keepIfOpen(pool, key, std::move(connection), rc);
   return answerOf(t, rc);

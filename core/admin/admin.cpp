@@ -1,0 +1,116 @@
+#include "core/admin/admin.h"
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/database/database.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/server/server.h"
+#include "platform/text/text.h"
+#include "platform/version/version.h"
+
+namespace core::admin {
+
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::string_view setting = "TALVERO_ADMIN_ADDR";
+
+std::atomic<bool> shuttingDown{false};
+
+// The listener that Listen opened, and its address as set; never destroyed, as it serves until
+// the process ends, whichever way it ends.
+platform::server::Server* listener = nullptr;
+std::string listenAddress;
+
+const platform::metrics::SetGauge buildInfo(
+    "talvero_build_info", "The release number and the source revision of this build; always 1.",
+    {{"version", std::string(platform::version::Number())},
+     {"revision", std::string(platform::version::Revision())}},
+    1);
+
+// A one-line plain-text answer.
+void answer(http::ResponseWriter& w, int status, std::string_view line) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  w.Write(std::string(line) + "\n");
+}
+
+// Why the service should get no traffic now, "" when it should. A shutdown comes first: it is
+// what changed last.
+std::string_view notReady() {
+  if (shuttingDown.load()) return "shutting down";
+  if (!core::database::IsConnected) return "database unreachable";
+  return "";
+}
+
+void serveMetrics(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", std::string(platform::metrics::ContentType));
+  w.Header().Set("Cache-Control", "no-store");
+  w.Write(platform::metrics::Text());
+}
+
+// The address as the log line shows it, with the port the listener took.
+std::string shown(const std::string& address, int port) {
+  auto split = platform::text::SplitHostPort(address);
+  std::string host = split ? split->host : "";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+void Listen() {
+  listenAddress = platform::env::ListenAddress(setting);
+  if (listenAddress.empty()) return;
+  platform::server::Options options;
+  options.readHeaderTimeout = std::chrono::seconds(10);
+  options.idleTimeout = std::chrono::minutes(1);
+  options.writeTimeout = std::chrono::minutes(1);
+  options.counted = false;
+  options.standingWorkers = 1;
+  listener = new platform::server::Server(Handle, options);
+  if (std::string err = listener->Listen(listenAddress); !err.empty()) {
+    platform::log::Fatal(std::string(setting) + ": " + err);
+  }
+}
+
+void Start() {
+  if (listener == nullptr) return;
+  platform::log::Print("admin: serving /healthz, /readyz and /metrics on " +
+                       shown(listenAddress, listener->Port()));
+  std::thread([server = listener] {
+    if (std::string err = server->Serve(); !err.empty()) platform::log::Print("admin: " + err);
+  }).detach();
+}
+
+void MarkShuttingDown() { shuttingDown.store(true); }
+
+void Handle(http::ResponseWriter& w, http::Request& r) {
+  const std::string& path = r.path;
+  if (path != "/healthz" && path != "/readyz" && path != "/metrics") {
+    http::Error(w, "404 page not found", 404);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    http::Error(w, "method not allowed", 405);
+    return;
+  }
+  if (path == "/healthz") {
+    answer(w, 200, "ok");
+  } else if (path == "/readyz") {
+    const std::string_view reason = notReady();
+    answer(w, reason.empty() ? 200 : 503, reason.empty() ? "ok" : reason);
+  } else {
+    serveMetrics(w);
+  }
+}
+
+}  // namespace core::admin

@@ -1,0 +1,100 @@
+// The admin handler: health, readiness from the database check and the shutdown mark, the
+// metrics page with the build's own gauge, and the answers to every other path and method.
+#include "core/admin/admin.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/database/database.h"
+#include "platform/version/version.h"
+#include "support/recorder.h"
+#include "support/samples.h"
+
+namespace {
+
+using tests::support::Recorder;
+
+Recorder handle(const std::string& method, const std::string& path) {
+  platform::http::Request r;
+  r.method = method;
+  r.path = path;
+  r.target = path;
+  Recorder w;
+  core::admin::Handle(w, r);
+  return w;
+}
+
+TEST(Admin, EveryPathAndMethodGetsItsAnswer) {
+  core::database::IsConnected = true;
+  const struct {
+    std::string method, path;
+    int code;
+    std::string body;  // "" where the test below looks at it
+    std::string allow;
+  } cases[] = {
+      {"GET", "/healthz", 200, "ok\n", ""},
+      {"HEAD", "/healthz", 200, "ok\n", ""},
+      {"GET", "/metrics", 200, "", ""},
+      {"HEAD", "/metrics", 200, "", ""},
+      {"POST", "/healthz", 405, "method not allowed\n", "GET, HEAD"},
+      {"PUT", "/readyz", 405, "method not allowed\n", "GET, HEAD"},
+      {"DELETE", "/metrics", 405, "method not allowed\n", "GET, HEAD"},
+      {"GET", "/", 404, "404 page not found\n", ""},
+      {"GET", "/healthz/", 404, "404 page not found\n", ""},
+      {"GET", "/metrics/x", 404, "404 page not found\n", ""},
+      {"GET", "/HEALTHZ", 404, "404 page not found\n", ""},
+      {"POST", "/other", 404, "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    const Recorder w = handle(c.method, c.path);
+    EXPECT_EQ(w.Code(), c.code) << c.method << " " << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.Body(), c.body) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(w.SentHeader().Get("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type").rfind("text/plain; ", 0), 0u) << c.path;
+  }
+}
+
+TEST(Admin, TheMetricsPageIsTheExpositionWithTheBuildsOwnGauge) {
+  const Recorder w = handle("GET", "/metrics");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string build = "talvero_build_info{version=\"" +
+                            std::string(platform::version::Number()) + "\",revision=\"" +
+                            std::string(platform::version::Revision()) + "\"}";
+  const auto samples = tests::support::ParseSamples(w.Body());
+  ASSERT_TRUE(samples.count(build)) << w.Body();
+  EXPECT_EQ(samples.at(build), 1);
+  EXPECT_NE(w.Body().find("# TYPE talvero_build_info gauge\n"), std::string::npos);
+  EXPECT_NE(w.Body().find("# TYPE talvero_database_check_success gauge\n"), std::string::npos);
+}
+
+// One test, in this order, since the shutdown mark cannot be taken back.
+TEST(Admin, ReadinessFollowsTheDatabaseCheckThenTheShutdown) {
+  const struct {
+    bool connected;
+    bool shutdown;
+    int code;
+    std::string body;
+  } steps[] = {
+      {true, false, 200, "ok\n"},
+      {false, false, 503, "database unreachable\n"},
+      {true, false, 200, "ok\n"},
+      {true, true, 503, "shutting down\n"},
+      {false, true, 503, "shutting down\n"},
+  };
+  for (const auto& step : steps) {
+    core::database::IsConnected = step.connected;
+    if (step.shutdown) core::admin::MarkShuttingDown();
+    const Recorder w = handle("GET", "/readyz");
+    EXPECT_EQ(w.Code(), step.code) << step.connected << step.shutdown;
+    EXPECT_EQ(w.Body(), step.body) << step.connected << step.shutdown;
+    // Health does not depend on either.
+    EXPECT_EQ(handle("GET", "/healthz").Code(), 200);
+  }
+}
+
+}  // namespace
