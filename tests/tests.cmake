@@ -28,3 +28,4 @@ talvero_test(soak_e2e_test support_app support_client support_service support_ma
 set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 talvero_test(slow_clients_e2e_test support_app support_client support_service support_mariadb support_process)
 set_tests_properties(slow_clients_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
+talvero_test(server_drain_test platform_server support_client support_ports support_process support_server)
