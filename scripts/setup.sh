@@ -13,6 +13,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   mariadb-server mariadb-client curl slowhttptest
 )
+# systemd-socket-activate (package systemd) hands a listening socket over, as systemd does, in
+# the socket activation tests; no running systemd is needed.
+packages+=(systemd)
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)
 fi
