@@ -15,6 +15,7 @@
 #include "platform/env/env.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/log/log.h"
 #include "platform/memory/memory.h"
 #include "platform/server/server.h"
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
   // A client or a reader of our output that leaves early must never kill the process: the write
   // fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // First, before any thread starts: every thread keeps the stop signals blocked for the one
+  // that waits for them.
+  platform::lifecycle::Start();
   initOutput();
   // Memory that a burst of large answers took goes back to the system after it: blocks of
   // 256 KiB and more are mapped apart, and the rest gathers in one heap arena per core, where
@@ -116,11 +120,9 @@ int main(int argc, char** argv) {
   const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
   platform::server::Server server({}, serverOptions());
   core::admin::Listen();
-  if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
-    platform::log::Fatal(err);
-  }
-  // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
-  if (port == 0) platform::log::Print("listening on :" + std::to_string(server.Port()));
+  platform::lifecycle::Listen(server, port);
+  // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
+  platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
   core::admin::Start();
-  platform::log::Fatal(server.Serve());
+  platform::lifecycle::Serve(server);
 }

@@ -14,7 +14,9 @@ packages=(
   mariadb-server mariadb-client curl slowhttptest
 )
 # The package and its units: dpkg-dev (dpkg-shlibdeps) and file give the .deb its runtime
-# dependencies, systemd's systemd-analyze checks the units.
+# dependencies; systemd gives systemd-analyze, which checks the units, and
+# systemd-socket-activate, which hands a listening socket over in the socket activation tests
+# (no running systemd is needed).
 packages+=(dpkg-dev file systemd)
 # promtool checks the admin listener's metrics page; one test runs the Prometheus server too.
 packages+=(prometheus)

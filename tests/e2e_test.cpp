@@ -247,6 +247,8 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_DB_PORT", "33o6"},
       {"TALVERO_STDOUT_TIMEOUT", "soon"},
       {"TALVERO_STDOUT_TIMEOUT", "-0.5"},
+      {"TALVERO_SHUTDOWN_TIMEOUT", "0"},
+      {"TALVERO_SHUTDOWN_TIMEOUT", "2.5"},
   };
   ClosedPort noDatabase;
   for (const auto& [name, value] : cases) {

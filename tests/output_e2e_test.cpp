@@ -4,7 +4,6 @@
 // nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
-#include "support/demo.h"
 #include "support/client.h"
+#include "support/demo.h"
 #include "support/mariadb.h"
 #include "support/outputs.h"
 #include "support/service.h"
@@ -177,7 +176,7 @@ TEST_F(StandardOutput, AReaderThatGoesAwayKillsNothing) {
   constexpr int requests = 100;
   EXPECT_EQ(answered(api->Port(), requests, 1, true), requests);
   EXPECT_TRUE(api->Program().Running()) << "exit code " << api->Program().ExitCode();
-  EXPECT_EQ(api->Program().Stop(), 128 + SIGTERM) << "ended by another signal than the stop";
+  EXPECT_EQ(api->Program().Stop(), 0) << "ended otherwise than by its orderly stop";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/client.h"
+#include "support/gate.h"
 #include "support/server.h"
 
 namespace {
@@ -32,6 +33,7 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::server::Options;
 using tests::support::Client;
+using tests::support::Gate;
 using tests::support::RunningServer;
 using Clock = std::chrono::steady_clock;
 
@@ -85,48 +87,6 @@ class DescriptorLimit {
   bool restore_ = false;
   bool enough_ = false;
   rlim_t soft_ = 0;
-};
-
-// Where handlers wait until the test opens it. The test can wait until a number of them are
-// inside, and count those that have left.
-class Gate {
- public:
-  // Called by a handler: waits until Open, or `bound` as a safety; true when opened.
-  bool Pass(std::chrono::milliseconds bound = 60s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++inside_;
-    changed_.notify_all();
-    bool opened = changed_.wait_for(lock, bound, [&] { return open_; });
-    --inside_;
-    ++passed_;
-    changed_.notify_all();
-    return opened;
-  }
-  // Waits until `n` handlers are inside at once; false when that does not happen in `bound`.
-  bool WaitInside(int n, std::chrono::milliseconds bound = 10s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return inside_ >= n; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int Inside() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return inside_;
-  }
-  int Passed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return passed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int inside_ = 0;
-  int passed_ = 0;
 };
 
 // RunningServer::Stop (Shutdown and the end of Serve), run on a helper thread so that a hang

@@ -109,8 +109,9 @@ bool runHandler(Conn& conn, const http::Handler& handler, Response& w, Exchange&
 }  // namespace
 
 void Conn::Open(int fd, std::string remoteAddr, Clock::time_point accepted,
-                std::chrono::milliseconds writeTimeout) {
+                std::chrono::milliseconds writeTimeout, const std::atomic<bool>& draining) {
   fd_ = fd;
+  draining_ = &draining;
   remoteAddr_ = std::move(remoteAddr);
   writeTimeout_ = writeTimeout;
   writeFailed_ = false;

@@ -3,6 +3,7 @@
 // workers. Everything but the Pool belongs to the one thread serving a connection at the time.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <chrono>
 #include <cstdint>
@@ -86,9 +87,10 @@ struct HeaderScan {
 class Conn {
  public:
   // Starts serving the connected, non-blocking socket `fd`, whose peer has `writeTimeout` to
-  // take each piece written to it.
+  // take each piece written to it; `draining` tells, for the life of the connection, whether
+  // the server is draining.
   void Open(int fd, std::string remoteAddr, Clock::time_point accepted,
-            std::chrono::milliseconds writeTimeout);
+            std::chrono::milliseconds writeTimeout, const std::atomic<bool>& draining);
   // Forgets the connection and frees its buffers; the owner closes the descriptor.
   void Reset();
 
@@ -111,6 +113,8 @@ class Conn {
   bool WriteFailed() const { return writeFailed_; }
   // Whether the last read took everything the socket held.
   bool Drained() const { return drained_; }
+  // Whether the server is draining: every answer then ends its connection.
+  bool Draining() const { return draining_ != nullptr && draining_->load(); }
 
   std::string in;               // received and not consumed yet
   HeaderScan scan;              // progress through `in` towards the end of the header
@@ -124,6 +128,7 @@ class Conn {
   std::chrono::milliseconds writeTimeout_{0};
   bool writeFailed_ = false;
   bool drained_ = false;
+  const std::atomic<bool>* draining_ = nullptr;
 };
 
 // The body of a request, read from the connection on demand through the request's parser.
@@ -271,12 +276,25 @@ class Pool {
   // Closes every connection (waking the busy ones), waits until they are all closed and joins
   // every thread.
   void Stop();
+  // Begins the drain, as Server::BeginDrain tells: idle connections are closed, fresh ones get
+  // FreshGrace, every answer from now on ends its connection. Returns the requests in flight.
+  // Called once.
+  std::size_t BeginDrain();
+  // Waits until every connection has closed or `deadline` passes, then shuts down every socket
+  // still open without waiting for its worker. Returns the requests in flight it cut.
+  std::size_t FinishDrain(Clock::time_point deadline);
+  // The requests in flight now.
+  std::size_t InFlight();
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Succeeds when `fd` is a listening TCP stream socket, IPv4 or IPv6; else fails with what it is
+// instead, in the form "descriptor 3 is not a socket".
+result::Status CheckListeningTcp(int fd);
 
 // The MIME type of a body by its first bytes, by the MIME sniffing rules.
 std::string DetectContentType(std::string_view data);

@@ -74,7 +74,7 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
   }
   // A descriptor keeps its shard, so that its slot stays in one shard's heap.
   slot->shard = p.shards[static_cast<std::size_t>(fd) % p.shards.size()].get();
-  slot->conn.Open(fd, std::move(remoteAddr), accepted, p.options.writeTimeout);
+  slot->conn.Open(fd, std::move(remoteAddr), accepted, p.options.writeTimeout, p.draining);
   p.park(*slot);
   p.watchSocket(*slot);
 }
@@ -87,15 +87,7 @@ void Pool::Stop() {
   }
   // Every open socket is shut both ways: waiting ones become readable and are closed by the
   // worker that takes them; busy ones fail their next read or write and close.
-  for (std::size_t i = 0; i < p.shards.size(); ++i) {
-    std::lock_guard<std::mutex> lock(p.shards[i]->mutex);
-    for (int fd = static_cast<int>(i); fd < p.slots.Limit();
-         fd += static_cast<int>(p.shards.size())) {
-      if (stateOf(p.slots.At(fd).word.load(std::memory_order_acquire)) != freeSlot) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-  }
+  p.forEachOpen([](Slot&, int fd) { ::shutdown(fd, SHUT_RDWR); });
   {
     std::unique_lock<std::mutex> lock(p.openMutex);
     p.allClosed.wait(lock, [&p] { return p.open == 0; });

@@ -52,6 +52,11 @@ constexpr std::uint64_t stopKey = ~std::uint64_t{0};
 
 struct Shard;
 
+// What a parked connection waits for, as a drain sorts it: a request received in part, the
+// first byte of a fresh connection's first request, the next request of an idle keep-alive
+// connection, or the end of a closing one.
+enum class Waits : std::uint8_t { request, fresh, idle, linger };
+
 struct Slot {
   std::atomic<std::uint64_t> word{0};
   Conn conn;
@@ -59,6 +64,7 @@ struct Slot {
   // Guarded by the shard's mutex.
   Deadline deadline;
   std::ptrdiff_t heapIndex = -1;
+  Waits waits = Waits::fresh;  // as it stood when the connection last parked
 };
 
 // Slots by descriptor number, in chunks made as the numbers grow. Only the accepting thread
@@ -223,6 +229,13 @@ struct Pool::Impl {
   std::size_t open = 0;
   bool closing = false;
 
+  // Set once by BeginDrain, before it looks at any shard; read by parking workers under their
+  // shard's mutex, so that each connection is sorted either by the drain or by its worker.
+  std::atomic<bool> draining{false};
+  // The latest deadline of a fresh connection while draining, in Clock ticks; written before
+  // `draining`.
+  std::atomic<std::int64_t> freshUntil{0};
+
   Impl(const http::Handler& h, const Options& o) : handler(h), options(o) {}
 
   void startWorker(Shard& shard);
@@ -243,12 +256,19 @@ struct Pool::Impl {
   bool mayEnd();
   void take(std::uint64_t k);
   void serve(Slot& slot);
-  // Lets the served connection wait; false when bytes came meanwhile and it is to be served
-  // again.
-  bool park(Slot& slot);
+  // Lets the served connection wait (`parked`), or tells that bytes came meanwhile and it is to
+  // be served again (`again`), or, while draining, that it is idle and to be closed (`close`).
+  enum class Parking { parked, again, close };
+  Parking park(Slot& slot);
   void watchSocket(Slot& slot);
   void close(Slot& slot);
   Deadline deadlineOf(const Conn& conn) const;
+  // Whether the connection of `slot` carries a request in flight; caller holds its shard's
+  // mutex.
+  bool inFlight(const Slot& slot) const;
+  // Runs `visit` on the slot of every open connection, each under its shard's mutex.
+  template <class Visit>
+  void forEachOpen(Visit visit);
   void poke();
   void watch();
   Deadline expireDue(Shard& shard);
@@ -256,5 +276,21 @@ struct Pool::Impl {
   bool unstick();
   bool unstick(Shard& shard);
 };
+
+template <class Visit>
+void Pool::Impl::forEachOpen(Visit visit) {
+  // A descriptor's slot is in the shard of its number (see Add).
+  const auto count = static_cast<int>(shards.size());
+  for (int i = 0; i < count; ++i) {
+    std::lock_guard<std::mutex> lock(shards[static_cast<std::size_t>(i)]->mutex);
+    for (int fd = i; fd < slots.Limit(); fd += count) {
+      Slot& slot = slots.At(fd);
+      if (stateOf(slot.word.load(std::memory_order_acquire)) != freeSlot) visit(slot, fd);
+    }
+  }
+}
+
+// Whether bytes (not just the end of the stream) wait unread on the socket `fd`.
+bool HasArrived(int fd);
 
 }  // namespace platform::server::detail

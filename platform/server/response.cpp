@@ -221,9 +221,12 @@ void Response::giveLength(Extra& extra, bool hasTE) {
 
 void Response::decideClose(Extra& extra) {
   const bool hasCL = contentLength_ != -1;
-  if (exchange_.wants10KeepAlive && (isHead() || hasCL || !bodyAllowedForStatus(status_))) {
+  // A draining server ends each connection after the answer in flight on it.
+  const bool draining = conn_.Draining();
+  if (exchange_.wants10KeepAlive && !draining &&
+      (isHead() || hasCL || !bodyAllowedForStatus(status_))) {
     if (!sent_.Has("Connection")) extra.connection = "keep-alive";
-  } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose) {
+  } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose || draining) {
     closeAfterReply_ = true;
   }
   // The connection goes on only where the answer says so: never after one whose Connection

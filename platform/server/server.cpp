@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -147,13 +148,21 @@ struct Server::Impl {
   int wakeWrite = -1;
   std::unique_ptr<detail::Pool> pool;
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                // guards everything below
+  std::condition_variable served;  // Serve has left its loop
   bool shuttingDown = false;
+  bool draining = false;
+  detail::Clock::time_point drainBegan;
   bool serving = false;
 
   result::Status listen(std::string_view address);
+  // Takes `socket`, listening, as the server's listener; `shown` names it in errors.
+  result::Status take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown);
   void startConnection(int fd);
   void closeListener();
+  // Wakes Serve; the listener is closed once Serve has left its loop, or at once when it does
+  // not run. Caller holds the mutex.
+  void stopAccepting();
 };
 
 result::Status Server::Impl::listen(std::string_view address) {
@@ -186,10 +195,16 @@ result::Status Server::Impl::listen(std::string_view address) {
   if (ec) return failed("bind");
   socket->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen");
-  socket->non_blocking(true, ec);
 
-  port = socket->local_endpoint(ec).port();
-  listenText = formatAddress(ip, static_cast<unsigned short>(port), false);
+  return take(std::move(socket), shown);
+}
+
+result::Status Server::Impl::take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown) {
+  boost::system::error_code ec;
+  socket->non_blocking(true, ec);
+  const tcp::endpoint local = socket->local_endpoint(ec);
+  port = local.port();
+  listenText = formatAddress(local.address(), local.port(), false);
   int fds[2];
   if (::pipe(fds) != 0) return Fail("listen tcp " + shown + ": pipe: " + errnoText(errno));
   setDescriptorFlags(fds[0]);
@@ -249,6 +264,14 @@ void Server::Impl::closeListener() {
   if (acceptor) acceptor->close(ignored);
 }
 
+void Server::Impl::stopAccepting() {
+  if (wakeWrite >= 0) {
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite, &byte, 1);
+  }
+  if (!serving) closeListener();
+}
+
 Server::Server(http::Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = options;
@@ -267,14 +290,35 @@ std::string Server::Listen(std::string_view address) {
   return listening ? std::string() : listening.error();
 }
 
+std::string Server::ListenOn(int fd) {
+  Impl& s = *impl_;
+  const std::string shown = "descriptor " + std::to_string(fd);
+  if (s.acceptor) return "listen tcp " + shown + ": already listening";
+  if (auto checked = detail::CheckListeningTcp(fd); !checked) {
+    return "listen tcp: " + checked.error();
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  auto socket = std::make_unique<tcp::acceptor>(s.io);
+  boost::system::error_code ec;
+  socket->assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return "listen tcp " + shown + ": " + errnoText(ec.value());
+  setDescriptorFlags(fd);
+  result::Status taken = s.take(std::move(socket), shown);
+  return taken ? std::string() : taken.error();
+}
+
 int Server::Port() const { return impl_->port; }
+
+const std::string& Server::Address() const { return impl_->listenText; }
 
 std::string Server::Serve() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.acceptor) return "http: Serve called before a successful Listen";
-    if (s.shuttingDown) return {};
+    if (s.shuttingDown || s.draining) return {};
     s.serving = true;
   }
   const int listenFd = s.acceptor->native_handle();
@@ -286,7 +330,7 @@ std::string Server::Serve() {
       failure = "accept tcp " + s.listenText + ": poll: " + errnoText(errno);
       break;
     }
-    if (fds[1].revents != 0) break;  // Shutdown
+    if (fds[1].revents != 0) break;  // Shutdown or BeginDrain
     if (fds[0].revents == 0) continue;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -310,6 +354,7 @@ std::string Server::Serve() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.serving = false;
   s.closeListener();
+  s.served.notify_all();
   return failure;
 }
 
@@ -319,15 +364,51 @@ void Server::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.shuttingDown = true;
-    if (s.wakeWrite >= 0) {
-      char byte = 0;
-      [[maybe_unused]] ssize_t n = ::write(s.wakeWrite, &byte, 1);
-    }
-    if (!s.serving) s.closeListener();
+    s.stopAccepting();
     pool = s.pool.get();
   }
   // Connections accepted meanwhile are closed by the stopping pool.
   if (pool != nullptr) pool->Stop();
+}
+
+std::size_t Server::BeginDrain() {
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.draining) {
+    lock.unlock();
+    return InFlight();
+  }
+  s.draining = true;
+  s.drainBegan = detail::Clock::now();
+  s.stopAccepting();
+  // Closed before the return: a connection tried after it is refused (or, on a socket handed
+  // over, waits for the next process), never accepted here to be cut. One accepted just before
+  // still reaches the pool, which takes it in as a draining one.
+  s.served.wait(lock, [&s] { return !s.serving; });
+  return s.pool != nullptr ? s.pool->BeginDrain() : 0;
+}
+
+std::size_t Server::Drain(std::chrono::milliseconds grace) {
+  BeginDrain();
+  Impl& s = *impl_;
+  detail::Pool* pool = nullptr;
+  detail::Clock::time_point deadline;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    pool = s.pool.get();
+    deadline = s.drainBegan + grace;
+  }
+  return pool != nullptr ? pool->FinishDrain(deadline) : 0;
+}
+
+std::size_t Server::InFlight() const {
+  Impl& s = *impl_;
+  detail::Pool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    pool = s.pool.get();
+  }
+  return pool != nullptr ? pool->InFlight() : 0;
 }
 
 result::Status RaiseOpenFileLimit() {

@@ -1,13 +1,14 @@
 // The HTTP/1.1 server: the requests of a connection are served one after another, each by a
 // worker thread taken only while the request is read, handled and answered; between requests
 // a connection holds no thread. A Server owns its listener, connections and threads; Shutdown
-// (or the destructor) closes them all and joins the threads. Listen and Serve are called from
-// one thread; Shutdown may be called from any.
+// (or the destructor) closes them all and joins the threads. Listen (or ListenOn) and Serve are
+// called from one thread; Shutdown, BeginDrain, Drain and InFlight may be called from any.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,18 +50,44 @@ class Server {
   // "127.0.0.1:0" for a free loopback port). Returns "" on success, else the error text in
   // the form "listen tcp :8081: bind: address already in use".
   std::string Listen(std::string_view address);
+  // Serves on `fd`, a listening TCP socket made elsewhere (one handed over at start, see
+  // ActivatedSocket), instead of opening one; the server owns the descriptor from then on and
+  // makes it non-blocking and close-on-exec. Returns "" on success, else the error text.
+  std::string ListenOn(int fd);
   // The port the listener is bound to, once Listen has succeeded.
   int Port() const;
-  // Accepts and serves until Shutdown or a permanent accept failure; returns the error text
-  // ("" after Shutdown).
+  // The listener as the log shows it, "[::]:8081" or "127.0.0.1:8081", once it is open.
+  const std::string& Address() const;
+  // Accepts and serves until Shutdown, BeginDrain or a permanent accept failure; returns the
+  // error text ("" after Shutdown or BeginDrain).
   std::string Serve();
   // Stops accepting, closes every open connection and joins the connection threads.
   void Shutdown();
+
+  // The graceful stop, in two steps. BeginDrain stops accepting at once: the listener is
+  // closed when it returns (a socket handed over stays open in whoever handed it over), and
+  // Serve returns "". Idle keep-alive connections are closed at once; every answer from now on
+  // carries "Connection: close" and ends its connection. A connection accepted that has not
+  // sent a byte yet has FreshGrace more to begin its request. Returns the requests in flight:
+  // being served, received in part, or arrived and not taken yet. A later call only counts.
+  std::size_t BeginDrain();
+  // Waits until every connection has closed, or until `grace` has passed since BeginDrain
+  // (which it calls first when nobody did); then closes every connection still open. Returns
+  // the requests cut that way. Their handlers may still be running: after a drain that cut,
+  // the process is to exit without destroying the server, whose destructor would wait for them.
+  std::size_t Drain(std::chrono::milliseconds grace);
+  // The requests in flight now, counted as BeginDrain counts them.
+  std::size_t InFlight() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How long a draining server waits for the first byte of a request on a connection that it
+// accepted before the drain and that has sent nothing yet: the client's request is most likely
+// on its way, and a connection closed unanswered under it would fail it.
+inline constexpr std::chrono::seconds FreshGrace(1);
 
 // Marks the calling thread, while the scope lives, as waiting on something other than its own
 // connection (an outbound call, say). On a server's worker this hands its share of the cores
@@ -76,6 +103,15 @@ class BlockingScope {
  private:
   void* pool_;
 };
+
+// The listening socket handed over by the service manager that started the process (socket
+// activation): LISTEN_PID naming this process and LISTEN_FDS=1 hand over descriptor 3. Checks
+// that it is a listening TCP stream socket (IPv4 or IPv6) and makes it close-on-exec; LISTEN_FDS,
+// LISTEN_PID and LISTEN_FDNAMES leave the environment whether they were meant for this process
+// or not, so that no child takes them for its own; so it is called at start, before other
+// threads read the environment. nullopt when nothing was handed over; a failure for more than
+// one descriptor, a malformed count or a descriptor of another kind.
+result::Result<std::optional<int>> ActivatedSocket();
 
 // Raises the process's soft limit of open descriptors to its hard limit, so that as many
 // connections fit as the system allows.

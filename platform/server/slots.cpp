@@ -52,7 +52,7 @@ void Pool::Impl::take(std::uint64_t k) {
 
 void Pool::Impl::serve(Slot& slot) {
   Conn& conn = slot.conn;
-  do {
+  for (;;) {
     // Counted busy only while served, so that it never shows as busy and waiting at once.
     CountBusy(options, 1);
     Next next =
@@ -67,31 +67,68 @@ void Pool::Impl::serve(Slot& slot) {
       return;
     }
     if (conn.phase == Phase::idle && conn.in.capacity() > 4096) std::string().swap(conn.in);
-  } while (!park(slot));
+    switch (park(slot)) {
+      case Parking::parked:
+        return;
+      case Parking::close:
+        close(slot);
+        return;
+      case Parking::again:
+        break;
+    }
+  }
 }
 
-bool Pool::Impl::park(Slot& slot) {
+namespace {
+
+Waits waitsOf(const Conn& conn) {
+  switch (conn.phase) {
+    case Phase::header:
+      return conn.in.empty() ? Waits::fresh : Waits::request;
+    case Phase::idle:
+      return Waits::idle;
+    case Phase::linger:
+      return Waits::linger;
+  }
+  return Waits::request;
+}
+
+}  // namespace
+
+Pool::Impl::Parking Pool::Impl::park(Slot& slot) {
   Shard& shard = *slot.shard;
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
-  const Deadline deadline = deadlineOf(slot.conn);
+  Deadline deadline = deadlineOf(slot.conn);
+  const Waits waits = waitsOf(slot.conn);
   bool earliest = false;
-  // Counted as waiting before it is let go, so that the worker that takes it next always
-  // counts down a wait already counted.
-  CountIdle(options, 1);
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
+    // While draining, idle connections go and fresh ones wait no longer than FreshGrace; the
+    // drain sorted those parked before it began, under this same mutex.
+    if (draining.load() && waits == Waits::idle) {
+      slot.word.store(word(generation, busy), std::memory_order_relaxed);
+      return HasArrived(slot.conn.Fd()) ? Parking::again : Parking::close;
+    }
+    if (draining.load() && waits == Waits::fresh) {
+      const Clock::time_point until{Clock::duration(freshUntil.load())};
+      if (!deadline || *deadline > until) deadline = until;
+    }
+    // Counted as waiting before it is let go, so that the worker that takes it next always
+    // counts down a wait already counted.
+    CountIdle(options, 1);
     std::uint64_t expect = word(generation, busy);
     if (!slot.word.compare_exchange_strong(expect, word(generation, parked),
                                            std::memory_order_acq_rel)) {
       // Bytes came while it was served: what they are is for this worker to find out.
       slot.word.store(word(generation, busy), std::memory_order_relaxed);
       CountIdle(options, -1);
-      return false;
+      return Parking::again;
     }
+    slot.waits = waits;
     earliest = shard.heap.Set(&slot, deadline);
   }
   if (earliest && deadline->time_since_epoch().count() < nextLook.load()) poke();
-  return true;
+  return Parking::parked;
 }
 
 void Pool::Impl::watchSocket(Slot& slot) {
@@ -123,6 +160,7 @@ void Pool::Impl::close(Slot& slot) {
     // The slot is reset before the descriptor goes, as the number may come back at once.
     std::lock_guard<std::mutex> lock(slot.shard->mutex);
     slot.conn.Reset();
+    slot.waits = Waits::fresh;
     slot.word.store(word(generation + 1, freeSlot), std::memory_order_release);
     ::close(fd);
   }

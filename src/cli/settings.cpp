@@ -33,7 +33,10 @@ constexpr Setting table[] = {
     {"TALVERO_CURL_MEMORY_BUDGET",
      "largest sum of the answer bytes that all outbound calls in flight hold at once, in bytes",
      "268435456"},
-    {"TALVERO_SHUTDOWN_TIMEOUT", "seconds a shutdown waits for requests in flight", "30"},
+    {"TALVERO_SHUTDOWN_TIMEOUT",
+     "seconds the shutdown after SIGTERM or SIGINT waits for the requests in flight before it "
+     "cuts them",
+     "30"},
     {"TALVERO_ADMIN_ADDR",
      "address (host:port) of the health, readiness and metrics listener; port 0 takes a free "
      "one, an empty host every address",

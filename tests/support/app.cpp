@@ -21,6 +21,10 @@ const std::string Answer =
 
 const std::string EmptyAnswer = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
+std::string Closing(std::string answer) {
+  return answer.insert(answer.find("\r\n\r\n") + 2, "Connection: close\r\n");
+}
+
 std::string Get(const std::string& target, const std::string& headers) {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
 }

@@ -22,6 +22,10 @@ extern const std::string Answer;
 // The whole answer to a request that no handler answered, such as one whose form fails.
 extern const std::string EmptyAnswer;
 
+// A whole answer as the service gives it when the connection ends after it (the client asked
+// for that, or the service is stopping): "Connection: close" after the other fields.
+std::string Closing(std::string answer);
+
 // A GET of `target` with a Host and `headers`, each a whole line ending in CRLF.
 std::string Get(const std::string& target, const std::string& headers = "");
 // A POST of the form-encoded `body` to `target`, with `headers` as Get takes them.

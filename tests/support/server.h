@@ -29,6 +29,8 @@ class RunningServer {
   bool Ready() const { return failure_.empty(); }
   const std::string& Failure() const { return failure_; }
   int Port() const { return server_.Port(); }
+  // The server itself, for a test that drains it.
+  platform::server::Server& Server() { return server_; }
 
   // Shuts the server down, which closes every connection, and joins the serving thread.
   // Returns what Serve returned: "" after a clean shutdown. Safe to call again.

@@ -1,0 +1,179 @@
+// The stop signals' thread and the two steps of the shutdown it begins: the first signal's
+// hooks and the drain's start on that thread, the wait for the requests in flight on main's.
+#include "platform/lifecycle/lifecycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/fmt/fmt.h"
+#include "platform/log/log.h"
+
+namespace platform::lifecycle {
+
+namespace {
+
+// Where the process stands: a stop signal means something else in each.
+enum class Phase { starting, serving, draining, done };
+
+struct State {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable began;
+  Phase phase = Phase::starting;
+  bool drainBegun = false;  // the shutdown's first step is over and its line logged
+  server::Server* server = nullptr;
+  std::vector<std::function<void()>> hooks;
+};
+
+State& state() {
+  static State* made = new State;  // never destroyed: the signal thread uses it to the end
+  return *made;
+}
+
+// Written by Start, before any other thread runs.
+sigset_t stopSignals;
+std::chrono::seconds grace = DefaultGrace;
+std::optional<int> handedOver;  // the listening socket handed over at start
+
+// "1 request", "3 requests".
+std::string requests(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " request" : " requests");
+}
+
+// Writes what is queued for standard output and the log, then ends the process. No static
+// destructors run: workers may still be serving a request that was cut.
+[[noreturn]] void exitFlushed(int status) {
+  platform::fmt::Flush();
+  platform::log::Flush();
+  std::_Exit(status);
+}
+
+// Ends the process as `signal` would have without this package.
+[[noreturn]] void endBy(int signal) {
+  platform::log::Flush();
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);  // a signal whose default is not to end the process: none of ours
+}
+
+// The first stop signal while serving: the hooks, then the server's first step of the drain.
+void beginShutdown(State& s, std::unique_lock<std::mutex>& lock) {
+  s.phase = Phase::draining;
+  server::Server* server = s.server;
+  const std::vector<std::function<void()>> hooks = s.hooks;
+  lock.unlock();
+  for (const auto& hook : hooks) hook();
+  const std::size_t inFlight = server->BeginDrain();
+  platform::log::Print("shutdown: stopping; " + requests(inFlight) + " in flight");
+  lock.lock();
+  s.drainBegun = true;
+  s.began.notify_all();
+}
+
+void takeSignals() {
+  State& s = state();
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&stopSignals, &signal) != 0) continue;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    switch (s.phase) {
+      case Phase::starting:
+        lock.unlock();
+        endBy(signal);
+      case Phase::serving:
+        beginShutdown(s, lock);
+        break;
+      case Phase::draining: {
+        server::Server* server = s.server;
+        lock.unlock();
+        platform::log::Print("shutdown: done; " + requests(server->InFlight()) +
+                             " cut by a second signal");
+        exitFlushed(1);
+      }
+      case Phase::done:
+        break;  // the process is ending already
+    }
+  }
+}
+
+}  // namespace
+
+void Start() {
+  grace = platform::env::Seconds("TALVERO_SHUTDOWN_TIMEOUT", DefaultGrace);
+  // Looked for while no other thread can read the environment it changes.
+  auto handed = server::ActivatedSocket();
+  if (!handed) platform::log::Fatal(handed.error());
+  handedOver = *handed;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  struct sigaction interrupt {};
+  if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) {
+    sigaddset(&stopSignals, SIGINT);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread(takeSignals).detach();
+}
+
+void OnShutdownBegin(std::function<void()> hook) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.hooks.push_back(std::move(hook));
+}
+
+void Listen(server::Server& server, int port) {
+  if (handedOver) {
+    if (std::string err = server.ListenOn(*handedOver); !err.empty()) platform::log::Fatal(err);
+    platform::log::Print("listening on " + server.Address() + ", a socket handed over at start");
+    return;
+  }
+  if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
+    platform::log::Fatal(err);
+  }
+  // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
+  if (port == 0) platform::log::Print("listening on :" + std::to_string(server.Port()));
+}
+
+void Serve(server::Server& server) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.server = &server;
+    s.phase = Phase::serving;
+  }
+  const std::string failure = server.Serve();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.phase == Phase::serving) {
+    // Serving ended by itself: no shutdown began.
+    s.phase = Phase::done;
+    lock.unlock();
+    platform::log::Fatal(failure.empty() ? "http: Server closed" : failure);
+  }
+  s.began.wait(lock, [&s] { return s.drainBegun; });
+  lock.unlock();
+  const std::size_t cut = server.Drain(grace);
+  lock.lock();
+  s.phase = Phase::done;
+  lock.unlock();
+  if (cut == 0) {
+    platform::log::Print("shutdown: done; 0 requests cut");
+    exitFlushed(0);
+  }
+  platform::log::Print("shutdown: done; " + requests(cut) + " cut when the grace period of " +
+                       std::to_string(grace.count()) + "s ended");
+  exitFlushed(1);
+}
+
+}  // namespace platform::lifecycle

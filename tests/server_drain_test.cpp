@@ -1,0 +1,287 @@
+// The server's graceful stop, seen from outside: BeginDrain closes the listener and the idle
+// connections at once and counts the requests in flight; Drain lets them finish, each answered
+// with its connection's end, and cuts those still running when the grace period ends. Also the
+// listening socket made elsewhere (ListenOn) and the search for one handed over at start.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/server/server.h"
+#include "support/client.h"
+#include "support/gate.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::server::Options;
+using tests::support::Client;
+using tests::support::Gate;
+using tests::support::RunningServer;
+
+// A path under /hold waits at the gate and then answers "held"; any other answers its path.
+class Drain : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(); }
+  void TearDown() override { Stop(); }
+
+  // A new server, with a gate of its own.
+  void Start() {
+    Options options;
+    options.readHeaderTimeout = 60s;
+    options.idleTimeout = 60s;
+    gate_ = std::make_unique<Gate>();
+    server_ = std::make_unique<RunningServer>(
+        [gate = gate_.get()](ResponseWriter& w, Request& r) {
+          if (r.path.rfind("/hold", 0) == 0) {
+            w.Write(gate->Pass() ? "held" : "gate timed out");
+            return;
+          }
+          w.Write(r.path);
+        },
+        options);
+    ASSERT_TRUE(server_->Ready()) << server_->Failure();
+  }
+  // The gate opens first, so that no handler holds the server's stop up.
+  void Stop() {
+    gate_->Open();
+    server_.reset();
+  }
+
+  int Port() const { return server_->Port(); }
+  platform::server::Server& Server() { return server_->Server(); }
+
+  // Sends `request` to /hold on `client` and waits until its handler is inside the gate.
+  void Hold(Client& client, const std::string& request, int inside = 1) {
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send(request)) << client.Error();
+    ASSERT_TRUE(gate_->WaitInside(inside)) << "the handler never started";
+  }
+  // Makes sure every connection opened before this call has been accepted: the listener hands
+  // connections over in the order they came, and this one has been answered. Then waits until
+  // `inFlight` requests are.
+  void AcceptedSoFar(std::size_t inFlight = 0) {
+    auto answer = tests::support::RoundTripOnce(Port(), "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "/probe");
+    Settled(inFlight);
+  }
+  // Waits until `inFlight` requests are in flight: the worker that wrote an answer lets its
+  // connection go a little later, which the client cannot see.
+  void Settled(std::size_t inFlight = 0) {
+    ASSERT_TRUE(tests::support::Eventually(
+        [this, inFlight] { return Server().InFlight() == inFlight; }, 10s))
+        << Server().InFlight() << " requests in flight";
+  }
+
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+// Drain on a thread of its own, as the process's main thread runs it while others look on.
+std::future<std::size_t> drainAsync(platform::server::Server& server,
+                                    std::chrono::milliseconds grace) {
+  return std::async(std::launch::async, [&server, grace] { return server.Drain(grace); });
+}
+
+TEST_F(Drain, TheRequestInFlightGetsItsWholeAnswerAndItsConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection;  // the answer's Connection field
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", "close"},
+      // An HTTP/1.0 answer without "keep-alive" is the connection's last.
+      {"HTTP/1.0 keep-alive", "GET /hold HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stop();
+    Start();
+    Client held(Port());
+    Hold(held, c.request);
+    EXPECT_EQ(Server().BeginDrain(), 1u);
+    auto drained = drainAsync(Server(), 60s);
+    gate_->Open();
+    auto answer = held.Read();
+    ASSERT_TRUE(answer) << held.Error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "held");
+    EXPECT_EQ(answer->Header("Connection"), c.connection);
+    EXPECT_TRUE(held.WaitClosed());
+    EXPECT_EQ(held.Pending(), "");
+    EXPECT_EQ(drained.get(), 0u) << "nothing was cut";
+  }
+}
+
+TEST_F(Drain, IdleConnectionsCloseAtOnceAndNewOnesAreRefused) {
+  Client idle(Port());
+  auto first = idle.RoundTrip("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first) << idle.Error();
+  Settled();
+  Client held(Port());
+  Hold(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  EXPECT_EQ(Server().BeginDrain(), 1u) << "the idle connection carries no request";
+  // While the held request still runs: the drain closed the idle connection without a word.
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(idle.Pending(), "");
+  Client late(Port());
+  EXPECT_FALSE(late.Connected());
+  EXPECT_NE(late.Error().find("Connection refused"), std::string::npos) << late.Error();
+  EXPECT_EQ(Server().InFlight(), 1u);
+
+  auto drained = drainAsync(Server(), 60s);
+  gate_->Open();
+  auto answer = held.Read();
+  ASSERT_TRUE(answer) << held.Error();
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(drained.get(), 0u);
+}
+
+TEST_F(Drain, TheEndOfTheGracePeriodCutsWhatStillRuns) {
+  Client first(Port()), second(Port());
+  Hold(first, "GET /hold/1 HTTP/1.1\r\nHost: x\r\n\r\n", 1);
+  Hold(second, "GET /hold/2 HTTP/1.1\r\nHost: x\r\n\r\n", 2);
+  EXPECT_EQ(Server().Drain(100ms), 2u);
+  // Cut without an answer, while both handlers still wait at the gate.
+  for (Client* c : {&first, &second}) {
+    EXPECT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->Pending(), "");
+  }
+  EXPECT_EQ(gate_->Inside(), 2);
+}
+
+TEST_F(Drain, ARequestReceivedInPartIsWaitedFor) {
+  Client partial(Port());
+  ASSERT_TRUE(partial.Send("GET /part HTTP/1.1\r\nHo"));
+  AcceptedSoFar(1);
+  EXPECT_EQ(Server().BeginDrain(), 1u);
+  auto drained = drainAsync(Server(), 60s);
+  auto answer = partial.RoundTrip("st: x\r\n\r\n");
+  ASSERT_TRUE(answer) << partial.Error();
+  EXPECT_EQ(answer->body, "/part");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(drained.get(), 0u);
+}
+
+TEST_F(Drain, AFreshConnectionMayStillSendItsRequest) {
+  Client fresh(Port());
+  ASSERT_TRUE(fresh.Connected()) << fresh.Error();
+  AcceptedSoFar();
+  EXPECT_EQ(Server().BeginDrain(), 0u) << "no byte of a request has come";
+  // Sent well within FreshGrace of the drain's start.
+  auto answer = fresh.RoundTrip("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(answer) << fresh.Error();
+  EXPECT_EQ(answer->body, "/fresh");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(Server().Drain(60s), 0u);
+}
+
+TEST_F(Drain, AFreshConnectionThatSendsNothingIsClosedAndNotCountedAsCut) {
+  Client silent(Port());
+  ASSERT_TRUE(silent.Connected()) << silent.Error();
+  AcceptedSoFar();
+  // Closed once FreshGrace has passed, long before the grace period.
+  EXPECT_EQ(Server().Drain(600s), 0u);
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_EQ(silent.Pending(), "");
+}
+
+// A listening socket made by the test, and sockets of other kinds.
+TEST(ListenOn, ServesOnAListeningTcpSocketAndRefusesOtherKinds) {
+  const int listening = tests::support::BindFreePort();
+  ASSERT_EQ(::listen(listening, 16), 0);
+  const int port = tests::support::LocalPort(listening);
+  {
+    platform::server::Server server([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+    ASSERT_EQ(server.ListenOn(listening), "");
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_EQ(server.Address(), "127.0.0.1:" + std::to_string(port));
+    std::string served;
+    std::thread serving([&] { served = server.Serve(); });
+    auto answer = tests::support::RoundTripOnce(port, "GET /on HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(answer && answer->body == "/on");
+    EXPECT_EQ(server.Drain(10s), 0u);
+    serving.join();
+    EXPECT_EQ(served, "");
+  }
+
+  struct Case {
+    const char* name;
+    int fd;
+    std::string error;
+  };
+  const int bound = tests::support::BindFreePort();
+  const int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const Case cases[] = {
+      {"bound, not listening", bound,
+       "listen tcp: descriptor " + std::to_string(bound) + " is a TCP socket that does not listen"},
+      {"datagram", datagram,
+       "listen tcp: descriptor " + std::to_string(datagram) + " is not a TCP socket"},
+      {"pipe", pipeFds[0],
+       "listen tcp: descriptor " + std::to_string(pipeFds[0]) + " is not a socket"},
+  };
+  for (const Case& c : cases) {
+    platform::server::Server server;
+    EXPECT_EQ(server.ListenOn(c.fd), c.error) << c.name;
+  }
+  for (int fd : {bound, datagram, pipeFds[0], pipeFds[1]}) ::close(fd);
+}
+
+// The variables of socket activation, other than a real descriptor 3 (the end-to-end tests hand
+// over real ones): each leaves the environment, and only a count for this process counts.
+TEST(ActivatedSocket, TakesTheVariablesOutAndHeedsOnlyACountForThisProcess) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* fds;
+    std::string pid;
+    std::string error;  // "" when nothing was handed over
+  };
+  const Case cases[] = {
+      {"1", std::to_string(::getpid() + 1), ""},
+      {"1", "not-a-pid", ""},
+      {"0", self, ""},
+      {"2", self,
+       "socket activation: 2 descriptors handed over; only one listening TCP socket "
+       "is supported"},
+      {"one", self, "socket activation: LISTEN_FDS is not a number of descriptors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fds) + " for " + c.pid);
+    ::setenv("LISTEN_FDS", c.fds, 1);
+    ::setenv("LISTEN_PID", c.pid.c_str(), 1);
+    ::setenv("LISTEN_FDNAMES", "web", 1);
+    auto found = platform::server::ActivatedSocket();
+    EXPECT_EQ(found.error(), c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found);
+      EXPECT_FALSE(found->has_value());
+    }
+    for (const char* name : {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"}) {
+      EXPECT_EQ(std::getenv(name), nullptr) << name;
+    }
+  }
+  auto none = platform::server::ActivatedSocket();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace

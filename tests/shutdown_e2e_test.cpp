@@ -1,0 +1,206 @@
+// End to end on the real talvero-api binary: its orderly stop on SIGTERM and SIGINT. A request
+// in flight (its user lookup held by the user-data service until the test lets it go) gets its
+// whole answer with "Connection: close" and the process exits 0; idle connections close at once
+// and new ones are refused; the grace period's end cuts what still runs, and a second signal
+// ends the process at once, both with status 1; the two log lines tell the counts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/app.h"
+#include "support/client.h"
+#include "support/gate.h"
+#include "support/mariadb.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::Answer;
+using tests::support::AuthLine;
+using tests::support::Client;
+using tests::support::Closing;
+using tests::support::Gate;
+using tests::support::Get;
+using tests::support::LogMessages;
+using tests::support::Printed;
+using tests::support::Reply;
+using tests::support::Service;
+using tests::support::User;
+using tests::support::UserDataService;
+using tests::support::WithoutDate;
+
+auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
+
+const User ana{"17", "ana@example.com", "Ana Lima", "ana", "tok-ana", "url-ana", "", "pt"};
+const std::string anaToken = "token-of-ana";
+// The user-data service holds its answer for this token until the test opens the gate.
+const std::string heldToken = "token-held";
+
+const std::string stoppingWithOne = "shutdown: stopping; 1 request in flight";
+const std::string doneWithNoneCut = "shutdown: done; 0 requests cut";
+
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gate_ = std::make_unique<Gate>();
+    userData_ = std::make_unique<UserDataService>();
+    userData_->SetUser(anaToken, ana);
+    Reply whole = tests::support::Respond(200, tests::support::UserJson(ana));
+    userData_->Set(heldToken, Reply{"", Reply::Then::Serve, [gate = gate_.get()] { gate->Pass(); },
+                                    whole.raw});
+  }
+  // The gate opens before the user-data service goes, which joins the thread that waits in it.
+  void TearDown() override {
+    gate_->Open();
+    api_.reset();
+    userData_.reset();
+  }
+
+  // Starts the service with the tests' database and user-data service; `extra` settings last.
+  void Start(const std::vector<std::string>& extra = {}) {
+    auto settings = database->Server().ServiceSettings();
+    settings.push_back("TALVERO_USER_DATA_URL=" + userData_->Endpoint());
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    api_ = std::make_unique<Service>(TALVERO_API_BINARY, settings);
+    ASSERT_TRUE(api_->Ready()) << api_->Failure();
+  }
+  // Sends a request on `client` whose user lookup the user-data service holds, and waits until
+  // the lookup has reached it.
+  void Hold(Client& client) {
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    ASSERT_TRUE(client.Send(Get("/", AuthLine(heldToken)))) << client.Error();
+    ASSERT_TRUE(gate_->WaitInside(1)) << "the lookup never reached the user-data service";
+  }
+  void Signal(int signal) { ASSERT_EQ(::kill(api_->Program().Pid(), signal), 0); }
+  // Waits for the log line that tells the shutdown has begun: the listener is closed by then.
+  void WaitStopping(const std::string& line) {
+    ASSERT_TRUE(api_->Program().WaitForStderr(line + "\n", 60s)) << api_->Stderr();
+  }
+  // Waits for the process to end; its exit status.
+  int Ended() {
+    EXPECT_TRUE(api_->Program().Wait(60s)) << "still running; log:\n" << api_->Stderr();
+    return api_->Program().ExitCode();
+  }
+  std::vector<std::string> Log() const { return LogMessages(api_->Stderr()); }
+
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<UserDataService> userData_;
+  std::unique_ptr<Service> api_;
+};
+
+TEST_F(Shutdown, TheRequestInFlightGetsItsWholeAnswerAndTheProcessExits0) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    TearDown();
+    SetUp();
+    Start();
+    Client held(api_->Port());
+    Hold(held);
+    Signal(signal);
+    WaitStopping(stoppingWithOne);
+    gate_->Open();
+    auto answer = held.Read();
+    ASSERT_TRUE(answer) << held.Error();
+    EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
+    EXPECT_TRUE(held.WaitClosed());
+    EXPECT_EQ(Ended(), 0);
+    EXPECT_EQ(Log(), (std::vector<std::string>{stoppingWithOne, doneWithNoneCut}));
+    // What the request printed is out before the process ends.
+    EXPECT_EQ(api_->Stdout(), Printed(&ana));
+  }
+}
+
+TEST_F(Shutdown, AnIdleConnectionClosesAtOnceAndANewOneIsRefused) {
+  Start();
+  Client idle(api_->Port());
+  auto first = idle.RoundTrip(Get("/", AuthLine(anaToken)));
+  ASSERT_TRUE(first) << idle.Error();
+  EXPECT_EQ(WithoutDate(*first), Answer);
+  Client held(api_->Port());
+  Hold(held);
+  Signal(SIGTERM);
+  WaitStopping(stoppingWithOne);
+
+  // While the held request still runs.
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(idle.Pending(), "");
+  Client late(api_->Port());
+  EXPECT_FALSE(late.Connected());
+  EXPECT_NE(late.Error().find("Connection refused"), std::string::npos) << late.Error();
+  EXPECT_EQ(gate_->Inside(), 1);
+
+  gate_->Open();
+  auto answer = held.Read();
+  ASSERT_TRUE(answer) << held.Error();
+  EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{stoppingWithOne, doneWithNoneCut}));
+}
+
+TEST_F(Shutdown, WithNothingInFlightTheProcessExits0) {
+  Start();
+  Signal(SIGTERM);
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"shutdown: stopping; 0 requests in flight",
+                                             doneWithNoneCut}));
+}
+
+TEST_F(Shutdown, TheEndOfTheGracePeriodCutsAStuckRequestAndTheProcessExits1) {
+  Start({"TALVERO_SHUTDOWN_TIMEOUT=1"});
+  Client held(api_->Port());
+  Hold(held);
+  Signal(SIGTERM);
+  EXPECT_TRUE(held.WaitClosed(60s));
+  EXPECT_EQ(held.Pending(), "") << "the cut request got an answer";
+  EXPECT_EQ(Ended(), 1);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       stoppingWithOne,
+                       "shutdown: done; 1 request cut when the grace period of 1s ended"}));
+  EXPECT_EQ(gate_->Inside(), 1) << "the lookup was still held when the request was cut";
+}
+
+TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
+  const std::pair<int, int> cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+    TearDown();
+    SetUp();
+    // A grace period far longer than the wait below: only the second signal can end it.
+    Start({"TALVERO_SHUTDOWN_TIMEOUT=3600"});
+    Client held(api_->Port());
+    Hold(held);
+    Signal(first);
+    WaitStopping(stoppingWithOne);
+    Signal(second);
+    EXPECT_EQ(Ended(), 1);
+    EXPECT_TRUE(held.WaitClosed());
+    EXPECT_EQ(held.Pending(), "");
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         stoppingWithOne, "shutdown: done; 1 request cut by a second signal"}));
+  }
+}
+
+TEST_F(Shutdown, SigintIgnoredAtTheStartStaysIgnored) {
+  // As a background job of a script starts: with SIGINT ignored.
+  auto settings = database->Server().ServiceSettings();
+  settings.push_back("TALVERO_USER_DATA_URL=" + userData_->Endpoint());
+  api_ = std::make_unique<Service>(
+      "/bin/sh", settings, "TALVERO_PORT",
+      std::vector<std::string>{"-c", "trap '' INT; exec \"$0\"", TALVERO_API_BINARY});
+  ASSERT_TRUE(api_->Ready()) << api_->Failure();
+  // Had SIGINT begun the shutdown, SIGTERM would be a second signal, and the status 1.
+  Signal(SIGINT);
+  Signal(SIGTERM);
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"shutdown: stopping; 0 requests in flight",
+                                             doneWithNoneCut}));
+}
+
+}  // namespace
