@@ -59,27 +59,11 @@ std::vector<std::string> settings(const std::string& userData,
   return out;
 }
 
-// The admin port that `program` logged; -1 when it logged none.
-int adminPort(Process& program) {
-  static const std::regex logged(
-      R"(admin: serving /healthz, /readyz and /metrics on 127\.0\.0\.1:(\d{1,5})\n)");
-  int port = -1;
-  program.WaitForOutput(
-      [&](const std::string&, const std::string& err) {
-        std::smatch m;
-        if (!std::regex_search(err, m, logged)) return false;
-        port = std::stoi(m.str(1));
-        return true;
-      },
-      30s);
-  return port;
-}
-
 // The service and its admin port.
 struct Api {
   explicit Api(const std::vector<std::string>& env)
       : service(TALVERO_API_BINARY, env),
-        admin(service.Ready() ? adminPort(service.Program()) : -1) {}
+        admin(service.Ready() ? tests::support::AdminPort(service.Program()) : -1) {}
   Service service;
   int admin;
 };

@@ -193,7 +193,7 @@ TEST(CommandLine, HelpAndTheReadmeHoldTheSameSettingsTable) {
 
 // Every TALVERO_* name that the service's sources read (every such string in them; a secret
 // read with platform::env::Secret also reads its _FILE twin) is in --help.
-TEST(CommandLine, HelpNamesEverySettingTheSourcesRead) {
+TEST(CommandLine, HelpNamesEverySettingTheSourcesReadAndNoOther) {
   namespace fs = std::filesystem;
   const fs::path root = TALVERO_SOURCE_DIR;
   std::vector<fs::path> sources = {root / "main.cpp"};
@@ -221,6 +221,9 @@ TEST(CommandLine, HelpNamesEverySettingTheSourcesRead) {
   std::set<std::string> help = AllNames(HelpSettings(api({"--help"}).out));
   for (const auto& [name, source] : read) {
     EXPECT_EQ(help.count(name), 1u) << name << ", read in " << source << ", is not in --help";
+  }
+  for (const std::string& name : help) {
+    EXPECT_EQ(read.count(name), 1u) << name << " is in --help, but no source reads it";
   }
 }
 

@@ -144,6 +144,30 @@ TEST_F(Shutdown, AnIdleConnectionClosesAtOnceAndANewOneIsRefused) {
   EXPECT_EQ(Log(), (std::vector<std::string>{stoppingWithOne, doneWithNoneCut}));
 }
 
+TEST_F(Shutdown, ReadinessTurnsUnreadyAsTheShutdownBeginsWhileHealthStaysOk) {
+  Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0"});
+  const int admin = tests::support::AdminPort(api_->Program());
+  ASSERT_GT(admin, 0) << api_->Stderr();
+  auto probe = [admin](const std::string& path) {
+    auto answer = tests::support::RoundTripOnce(admin, Get(path));
+    return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+  };
+  EXPECT_EQ(probe("/readyz"), "200 ok\n");
+  Client held(api_->Port());
+  Hold(held);
+  Signal(SIGTERM);
+  WaitStopping(stoppingWithOne);
+
+  // While the held request still runs, the balancer is told to send nothing more.
+  EXPECT_EQ(probe("/readyz"), "503 shutting down\n");
+  EXPECT_EQ(probe("/healthz"), "200 ok\n");
+  gate_->Open();
+  auto answer = held.Read();
+  ASSERT_TRUE(answer) << held.Error();
+  EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
+  EXPECT_EQ(Ended(), 0);
+}
+
 TEST_F(Shutdown, WithNothingInFlightTheProcessExits0) {
   Start();
   Signal(SIGTERM);

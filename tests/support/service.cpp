@@ -84,4 +84,19 @@ std::string SanitizerReports(const std::string& stderrText) {
   return "";
 }
 
+int AdminPort(Process& program) {
+  static const std::regex logged(
+      R"(admin: serving /healthz, /readyz and /metrics on 127\.0\.0\.1:(\d{1,5})\n)");
+  int port = -1;
+  program.WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        std::smatch m;
+        if (!std::regex_search(err, m, logged)) return false;
+        port = std::stoi(m.str(1));
+        return true;
+      },
+      std::chrono::seconds(30));
+  return port;
+}
+
 }  // namespace tests::support

@@ -42,6 +42,10 @@ class Service {
   std::string failure_;
 };
 
+// The port of the admin listener that the service `program` logged it serves on (its
+// TALVERO_ADMIN_ADDR given as 127.0.0.1:0), waiting up to 30 s for the line; -1 without one.
+int AdminPort(Process& program);
+
 // The sanitizer reports found in `stderrText`, "" when there are none.
 std::string SanitizerReports(const std::string& stderrText);
 
