@@ -1,32 +1,33 @@
-// The admin listener: health, readiness and the metrics on an address of their own
-// (TALVERO_ADMIN_ADDR), apart from the application's route table, for whoever runs the service
-// (an orchestrator, a load balancer, a Prometheus server). Listen and Start run once, on the
-// main thread at start-up; Handle and MarkShuttingDown are safe from any thread.
+/// \file
+/// The admin listener: health, readiness and the metrics on an address of their own
+/// (TALVERO_ADMIN_ADDR), apart from the application's route table, for whoever runs the service
+/// (an orchestrator, a load balancer, a Prometheus server). Listen and Start run once, on the
+/// main thread at start-up; Handle and MarkShuttingDown are safe from any thread.
 #pragma once
 
 #include "platform/http/http.h"
 
 namespace core::admin {
 
-// When TALVERO_ADMIN_ADDR is set, opens the admin listener there; when it is not, does
-// nothing. A value that does not parse, or an address that cannot be listened on, ends the
-// process with status 1 and a line naming the setting. Call before the service's own port
-// opens, so that such a failure comes first.
+/// When TALVERO_ADMIN_ADDR is set, opens the admin listener there; when it is not, does
+/// nothing. A value that does not parse, or an address that cannot be listened on, ends the
+/// process with status 1 and a line naming the setting. Call before the service's own port
+/// opens, so that such a failure comes first.
 void Listen();
 
-// Serves the listener that Listen opened, from threads of its own, and logs "admin: serving
-// /healthz, /readyz and /metrics on <host>:<port>". Call once the service's own port is open
-// and the database check has run, so that readiness is never told before the service can be
-// reached. Does nothing when the listener is off.
+/// Serves the listener that Listen opened, from threads of its own, and logs "admin: serving
+/// /healthz, /readyz and /metrics on <host>:<port>". Call once the service's own port is open
+/// and the database check has run, so that readiness is never told before the service can be
+/// reached. Does nothing when the listener is off.
 void Start();
 
-// From now on readiness answers 503 "shutting down". Safe from any thread, and from a signal
-// handler.
+/// From now on readiness answers 503 "shutting down". Safe from any thread, and from a signal
+/// handler.
 void MarkShuttingDown();
 
-// Answers one request of the admin listener: GET or HEAD of /healthz (200 "ok"), /readyz (200
-// "ok", or 503 with the reason) and /metrics (the Prometheus text); 405 for another method on
-// those paths, 404 for any other path.
+/// Answers one request of the admin listener: GET or HEAD of /healthz (200 "ok"), /readyz (200
+/// "ok", or 503 with the reason) and /metrics (the Prometheus text); 405 for another method on
+/// those paths, 404 for any other path.
 void Handle(platform::http::ResponseWriter& w, platform::http::Request& r);
 
 }  // namespace core::admin

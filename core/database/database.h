@@ -1,8 +1,9 @@
-// The database check: once at start-up, Init opens the handle to the MySQL server and pings
-// it, and the outcome stands for the life of the process (and in the metrics, as
-// talvero_database_check_success). The package's state is written only
-// by Init, on the main thread before any server thread starts, and only read afterwards, so no
-// lock guards it.
+/// \file
+/// The database check: once at start-up, Init opens the handle to the MySQL server and pings
+/// it, and the outcome stands for the life of the process (and in the metrics, as
+/// talvero_database_check_success). The package's state is written only
+/// by Init, on the main thread before any server thread starts, and only read afterwards, so no
+/// lock guards it.
 #pragma once
 
 #include <memory>
@@ -12,28 +13,28 @@
 
 namespace core::database {
 
-// The database settings; no field is validated, trimmed or escaped.
+/// The database settings; no field is validated, trimmed or escaped.
 struct Config {
   std::string Host;
-  std::string Port;  // decimal digits
+  std::string Port;  ///< decimal digits
   std::string User;
   std::string Pass;
-  std::string Schema;  // selected by the login
+  std::string Schema;  ///< selected by the login
 };
 
-// The handle that Init opened; null until then, or when opening failed. Never closed.
+/// The handle that Init opened; null until then, or when opening failed. Never closed.
 extern std::shared_ptr<platform::sql::DB> DB;
-// True once the check has passed.
+/// True once the check has passed.
 extern bool IsConnected;
-// The error of the step of the check that failed; empty while none has.
+/// The error of the step of the check that failed; empty while none has.
 extern std::string Error;
 
-// The data-source name that Init hands to the "mysql" driver:
-// User ":" Pass "@tcp(" Host ":" Port ")/" Schema "?parseTime=true", nothing escaped.
+/// The data-source name that Init hands to the "mysql" driver:
+/// User ":" Pass "@tcp(" Host ":" Port ")/" Schema "?parseTime=true", nothing escaped.
 std::string DataSourceName(const Config& config);
 
-// Opens DB and pings the server through it; sets IsConnected and Error to the outcome.
-// Returns the error of the step that failed, "" when the server answered. Prints nothing.
+/// Opens DB and pings the server through it; sets IsConnected and Error to the outcome.
+/// Returns the error of the step that failed, "" when the server answered. Prints nothing.
 std::string Init(const Config& config);
 
 }  // namespace core::database

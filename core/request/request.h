@@ -1,5 +1,6 @@
-// The request holder: the request being served on the calling thread. Each serving thread has
-// its own holder, so requests served at the same time never see each other's.
+/// \file
+/// The request holder: the request being served on the calling thread. Each serving thread has
+/// its own holder, so requests served at the same time never see each other's.
 #pragma once
 
 #include <string>
@@ -8,11 +9,11 @@
 
 namespace core::request {
 
-// Stores `r` as the calling thread's current request; `r` must outlive its handling.
+/// Stores `r` as the calling thread's current request; `r` must outlive its handling.
 void SetRequest(platform::http::Request& r);
 
-// The method of the current request ("GET", "POST", ...), as the server parsed it.
-// Throws std::logic_error when this thread has no request set.
+/// The method of the current request ("GET", "POST", ...), as the server parsed it.
+/// Throws std::logic_error when this thread has no request set.
 std::string Method();
 
 }  // namespace core::request

@@ -1,6 +1,7 @@
-// HTTP request and response types of the platform layer, and the default request multiplexer.
-// A Request and its ResponseWriter belong to the one connection thread that serves them; the
-// default multiplexer is filled during start-up and only read while requests are served.
+/// \file
+/// HTTP request and response types of the platform layer, and the default request multiplexer.
+/// A Request and its ResponseWriter belong to the one connection thread that serves them; the
+/// default multiplexer is filled during start-up and only read while requests are served.
 #pragma once
 
 #include <cstddef>
@@ -16,21 +17,21 @@
 
 namespace platform::http {
 
-// Header fields in arrival order; names keep the case they were given in and compare
-// without regard to case.
+/// Header fields in arrival order; names keep the case they were given in and compare
+/// without regard to case.
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
 
-  // Appends one more value for `name`.
+  /// Appends one more value for `name`.
   void Add(std::string name, std::string value);
-  // Replaces every value of `name` with `value`.
+  /// Replaces every value of `name` with `value`.
   void Set(std::string name, std::string value);
-  // Removes every value of `name`.
+  /// Removes every value of `name`.
   void Del(std::string_view name);
-  // The first value of `name`, or "" when it is absent.
+  /// The first value of `name`, or "" when it is absent.
   std::string Get(std::string_view name) const;
-  // Every value of `name`, in arrival order.
+  /// Every value of `name`, in arrival order.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   const std::vector<Field>& Fields() const { return fields_; }
@@ -39,12 +40,12 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// An immutable chain of key/value pairs carried by a request; copies share the chain.
+/// An immutable chain of key/value pairs carried by a request; copies share the chain.
 class Context {
  public:
-  // The value stored under `key` (the newest one), or nullopt when none is.
+  /// The value stored under `key` (the newest one), or nullopt when none is.
   std::optional<std::string> Value(std::string_view key) const;
-  // A context holding every pair of this one plus `key` -> `value`.
+  /// A context holding every pair of this one plus `key` -> `value`.
   Context WithValue(std::string key, std::string value) const;
 
  private:
@@ -52,19 +53,19 @@ class Context {
   std::shared_ptr<const Node> head_;
 };
 
-// A request body, read on demand from the connection. Not safe for concurrent use.
+/// A request body, read on demand from the connection. Not safe for concurrent use.
 class Body {
  public:
   virtual ~Body() = default;
-  // Reads up to `n` bytes into `buffer` and returns how many were read; 0 means the body has
-  // ended. A failed read carries its message instead.
+  /// Reads up to `n` bytes into `buffer` and returns how many were read; 0 means the body has
+  /// ended. A failed read carries its message instead.
   virtual result::Result<std::size_t> Read(char* buffer, std::size_t n) = 0;
 };
 
-// Reads `body` to its end, or until `limit` bytes are held: the bytes, or the first failure.
+/// Reads `body` to its end, or until `limit` bytes are held: the bytes, or the first failure.
 result::Result<std::string> ReadAll(Body& body, std::size_t limit = std::string::npos);
 
-// A body held in memory, for requests that tests and tools build themselves.
+/// A body held in memory, for requests that tests and tools build themselves.
 class StringBody : public Body {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
@@ -76,68 +77,68 @@ class StringBody : public Body {
 };
 
 struct Request {
-  std::string method;    // as sent, e.g. "GET"
-  std::string target;    // the raw request target, e.g. "/a%20b?x=1"
-  std::string path;      // the target's path with percent-escapes decoded
-  std::string rawPath;   // the target's path as sent, still encoded
-  std::string rawQuery;  // the part after "?", still encoded, without the "?"
+  std::string method;    ///< as sent, e.g. "GET"
+  std::string target;    ///< the raw request target, e.g. "/a%20b?x=1"
+  std::string path;      ///< the target's path with percent-escapes decoded
+  std::string rawPath;   ///< the target's path as sent, still encoded
+  std::string rawQuery;  ///< the part after "?", still encoded, without the "?"
   int protoMajor = 1;
   int protoMinor = 1;
-  std::string host;        // the "Host" header, or the host of an absolute target
-  std::string remoteAddr;  // the peer as "ip:port" ("[ip]:port" for IPv6)
+  std::string host;        ///< the "Host" header, or the host of an absolute target
+  std::string remoteAddr;  ///< the peer as "ip:port" ("[ip]:port" for IPv6)
   Headers headers;
   Context context;
-  std::shared_ptr<Body> body;  // never null once the server hands the request over
+  std::shared_ptr<Body> body;  ///< never null once the server hands the request over
 
-  // A copy of this request whose context carries one more pair; the body is shared.
+  /// A copy of this request whose context carries one more pair; the body is shared.
   Request WithValue(std::string key, std::string value) const;
   bool ProtoAtLeast(int major, int minor) const;
 };
 
-// The handle through which a handler answers. The status is written once; writing the body
-// without a status writes 200 first. Header changes after the status are ignored.
+/// The handle through which a handler answers. The status is written once; writing the body
+/// without a status writes 200 first. Header changes after the status are ignored.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& Header() = 0;
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes and returns how many were taken (0 once the client has gone).
+  /// Appends body bytes and returns how many were taken (0 once the client has gone).
   virtual std::size_t Write(std::string_view data) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
-// The reason phrase of a status code ("OK", "Moved Permanently", ...), "" when unknown.
+/// The reason phrase of a status code ("OK", "Moved Permanently", ...), "" when unknown.
 std::string_view StatusText(int status);
 
-// The plain-text error reply: "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", the status, then `message` and a newline as the body.
+/// The plain-text error reply: "Content-Type: text/plain; charset=utf-8",
+/// "X-Content-Type-Options: nosniff", the status, then `message` and a newline as the body.
 void Error(ResponseWriter& w, std::string_view message, int status);
 
-// Cleans a URL path the way the multiplexer redirects to: a leading "/" added, doubled
-// slashes collapsed, "." and ".." segments resolved, a trailing "/" kept, "" giving "/".
+/// Cleans a URL path the way the multiplexer redirects to: a leading "/" added, doubled
+/// slashes collapsed, "." and ".." segments resolved, a trailing "/" kept, "" giving "/".
 std::string CleanPath(std::string_view path);
 
-// Percent-encodes a decoded path for use in a "Location" header.
+/// Percent-encodes a decoded path for use in a "Location" header.
 std::string EscapePath(std::string_view path);
 
-// Maps patterns to handlers. A pattern ending in "/" covers every path below it, "/" covers
-// all; other patterns match one path exactly; the longest matching pattern wins.
+/// Maps patterns to handlers. A pattern ending in "/" covers every path below it, "/" covers
+/// all; other patterns match one path exactly; the longest matching pattern wins.
 class ServeMux {
  public:
   void HandleFunc(std::string pattern, Handler handler);
-  // Dispatches one request: "*" targets, unclean paths (301) and unmatched paths (404)
-  // are answered here; otherwise the registered handler runs.
+  /// Dispatches one request: "*" targets, unclean paths (301) and unmatched paths (404)
+  /// are answered here; otherwise the registered handler runs.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> entries_;
 };
 
-// The process-wide multiplexer that a server without a handler of its own dispatches to.
+/// The process-wide multiplexer that a server without a handler of its own dispatches to.
 ServeMux& DefaultServeMux();
 
-// Registers `handler` for `pattern` on the default multiplexer.
+/// Registers `handler` for `pattern` on the default multiplexer.
 void HandleFunc(std::string pattern, Handler handler);
 
 }  // namespace platform::http

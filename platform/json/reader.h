@@ -1,6 +1,7 @@
-// The JSON reader: checks that a text is one JSON value and decodes a JSON object into a record
-// of the caller's, field by field, as a Record describes it. Pure functions; a Record is a plain
-// value that points into the record it describes and is used by one thread.
+/// \file
+/// The JSON reader: checks that a text is one JSON value and decodes a JSON object into a record
+/// of the caller's, field by field, as a Record describes it. Pure functions; a Record is a plain
+/// value that points into the record it describes and is used by one thread.
 #pragma once
 
 #include <functional>
@@ -13,33 +14,33 @@
 
 namespace platform::json {
 
-// Checks that `text` is exactly one JSON value with only white space around it. Fails with
-// "unexpected end of JSON input" when the text stops inside the value (or holds none), or with
-// a message naming the offending byte and what was expected there: "invalid character '<'
-// looking for beginning of value", "invalid character 'x' after top-level value".
+/// Checks that `text` is exactly one JSON value with only white space around it. Fails with
+/// "unexpected end of JSON input" when the text stops inside the value (or holds none), or with
+/// a message naming the offending byte and what was expected there: "invalid character '<'
+/// looking for beginning of value", "invalid character 'x' after top-level value".
 result::Status Check(std::string_view text);
 
 struct Field;
 
-// How a JSON object fills one record: the record's type name, which decoding messages use, and
-// its fields in order. Its fields point into that record, so it must not outlive it.
+/// How a JSON object fills one record: the record's type name, which decoding messages use, and
+/// its fields in order. Its fields point into that record, so it must not outlive it.
 struct Record {
   std::string type;
   std::vector<Field> fields;
 };
 
-// One field of a Record: its JSON key and what it takes. Build one with TextField or ListField.
+/// One field of a Record: its JSON key and what it takes. Build one with TextField or ListField.
 struct Field {
   enum class Kind { text, list };
   std::string key;
   Kind kind = Kind::text;
-  std::string* text = nullptr;  // text: the member a JSON string fills
-  std::string itemType;         // list: the items' type name, for messages
-  std::function<void()> clear;  // list: empties the list
-  std::function<Record()> add;  // list: appends a fresh item and says how to fill it
+  std::string* text = nullptr;  ///< text: the member a JSON string fills
+  std::string itemType;         ///< list: the items' type name, for messages
+  std::function<void()> clear;  ///< list: empties the list
+  std::function<Record()> add;  ///< list: appends a fresh item and says how to fill it
 };
 
-// A text field: a JSON string fills `slot`; a null leaves it as it is.
+/// A text field: a JSON string fills `slot`; a null leaves it as it is.
 inline Field TextField(std::string key, std::string& slot) {
   Field f;
   f.key = std::move(key);
@@ -47,9 +48,9 @@ inline Field TextField(std::string key, std::string& slot) {
   return f;
 }
 
-// A list of records of type `itemType`: a JSON array or a null empties `list`, and each
-// element of the array appends an item, filled as `describe` says (a null element stays an
-// empty item).
+/// A list of records of type `itemType`: a JSON array or a null empties `list`, and each
+/// element of the array appends an item, filled as `describe` says (a null element stays an
+/// empty item).
 template <class T>
 Field ListField(std::string key, std::string itemType, std::vector<T>& list,
                 Record (*describe)(T&)) {
@@ -62,17 +63,17 @@ Field ListField(std::string key, std::string itemType, std::vector<T>& list,
   return f;
 }
 
-// Decodes `text` into the record that `record` describes:
-// - the text is checked whole first (Check); if that fails nothing is stored;
-// - a top-level object fills the record and a top-level null leaves it; any other value fails;
-// - a key names the field with exactly that key or, failing that, the first field whose key is
-//   equal without regard to case; keys that name no field are skipped with their values;
-// - strings are stored with their escapes decoded, unpaired surrogate escapes and bytes outside
-//   UTF-8 as U+FFFD, in keys as well;
-// - a value of the wrong kind is skipped and the rest still read, and the first such value is
-//   the failure: "json: cannot unmarshal number into field UserData.id_user of type string".
-//   A field is named by its record's type and the keys that lead to it ("apiError.errors.type"),
-//   a list's type as "[]" and its items' type. The record then holds what was read.
+/// Decodes `text` into the record that `record` describes:
+/// - the text is checked whole first (Check); if that fails nothing is stored;
+/// - a top-level object fills the record and a top-level null leaves it; any other value fails;
+/// - a key names the field with exactly that key or, failing that, the first field whose key is
+///   equal without regard to case; keys that name no field are skipped with their values;
+/// - strings are stored with their escapes decoded, unpaired surrogate escapes and bytes outside
+///   UTF-8 as U+FFFD, in keys as well;
+/// - a value of the wrong kind is skipped and the rest still read, and the first such value is
+///   the failure: "json: cannot unmarshal number into field UserData.id_user of type string".
+///   A field is named by its record's type and the keys that lead to it ("apiError.errors.type"),
+///   a list's type as "[]" and its items' type. The record then holds what was read.
 result::Status Decode(std::string_view text, const Record& record);
 
 }  // namespace platform::json

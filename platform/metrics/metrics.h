@@ -1,8 +1,9 @@
-// The process's metrics: counters, gauges and histograms that any package records into, and
-// their exposition in the Prometheus text format (version 0.0.4). Recording takes no lock: each
-// thread adds to cells of its own, and reading sums every thread's cells (a thread that ends
-// hands its sums on first). Families are registered once, at start-up or as namespace-scope
-// objects, and live as long as the process; recording and reading are safe from any thread.
+/// \file
+/// The process's metrics: counters, gauges and histograms that any package records into, and
+/// their exposition in the Prometheus text format (version 0.0.4). Recording takes no lock: each
+/// thread adds to cells of its own, and reading sums every thread's cells (a thread that ends
+/// hands its sums on first). Families are registered once, at start-up or as namespace-scope
+/// objects, and live as long as the process; recording and reading are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,11 @@
 
 namespace platform::metrics {
 
-// The content type of Text().
+/// The content type of Text().
 inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// One label of a family and every value it may take: the values are fixed when the family is
-// registered, so that the number of series stays bounded.
+/// One label of a family and every value it may take: the values are fixed when the family is
+/// registered, so that the number of series stays bounded.
 struct Label {
   std::string name;
   std::vector<std::string> values;
@@ -29,28 +30,28 @@ struct Label {
 // A series of a labelled family is chosen by its index: the combination of one value index per
 // label, the last label's varying fastest ({a0,b0}, {a0,b1}, ..., {a1,b0}, ...).
 
-// A counter family: totals that only grow.
+/// A counter family: totals that only grow.
 class Counter {
  public:
-  // Registers the family `name` (a name ending in "_total"). With `sparse`, Text() leaves out
-  // the series still at 0, for a family of many series of which few ever move. A bad or
-  // repeated name, or a family too large for the cells left, is a fault (std::invalid_argument).
+  /// Registers the family `name` (a name ending in "_total"). With `sparse`, Text() leaves out
+  /// the series still at 0, for a family of many series of which few ever move. A bad or
+  /// repeated name, or a family too large for the cells left, is a fault (std::invalid_argument).
   Counter(std::string_view name, std::string_view help, std::vector<Label> labels = {},
           bool sparse = false);
-  // Adds `n` to the series `series`.
+  /// Adds `n` to the series `series`.
   void Add(std::size_t series = 0, std::uint64_t n = 1) const;
 
  private:
   std::uint32_t first_;
 };
 
-// A gauge family whose series go up and down by amounts, from any thread: a count of things
-// open or in progress.
+/// A gauge family whose series go up and down by amounts, from any thread: a count of things
+/// open or in progress.
 class Gauge {
  public:
-  // Registers the family `name`, as Counter does; every series is shown, 0 included.
+  /// Registers the family `name`, as Counter does; every series is shown, 0 included.
   Gauge(std::string_view name, std::string_view help, std::vector<Label> labels = {});
-  // Adds `delta` (negative to take away) to the series `series`.
+  /// Adds `delta` (negative to take away) to the series `series`.
   void Add(std::size_t series, std::int64_t delta) const;
   void Add(std::int64_t delta) const { Add(0, delta); }
 
@@ -58,8 +59,8 @@ class Gauge {
   std::uint32_t first_;
 };
 
-// A gauge of one series that holds the last value set: a state such as a check's outcome.
-// Its label values are given once, at registration.
+/// A gauge of one series that holds the last value set: a state such as a check's outcome.
+/// Its label values are given once, at registration.
 class SetGauge {
  public:
   SetGauge(std::string_view name, std::string_view help,
@@ -70,13 +71,13 @@ class SetGauge {
   std::atomic<std::int64_t>* value_;  // owned by the registry
 };
 
-// A histogram of durations, in seconds, without labels.
+/// A histogram of durations, in seconds, without labels.
 class Histogram {
  public:
-  // Registers the family `name` with the buckets' upper bounds `bounds` in seconds, rising;
-  // the "+Inf" bucket is added.
+  /// Registers the family `name` with the buckets' upper bounds `bounds` in seconds, rising;
+  /// the "+Inf" bucket is added.
   Histogram(std::string_view name, std::string_view help, std::vector<double> bounds);
-  // Counts one duration.
+  /// Counts one duration.
   void Observe(std::chrono::nanoseconds duration) const;
 
  private:
@@ -85,10 +86,10 @@ class Histogram {
   std::uint32_t buckets_;
 };
 
-// Bucket bounds for request-sized durations, 0.5 ms to 10 s.
+/// Bucket bounds for request-sized durations, 0.5 ms to 10 s.
 std::vector<double> DurationBuckets();
 
-// Every registered family, in the order of registration, in the Prometheus text format.
+/// Every registered family, in the order of registration, in the Prometheus text format.
 std::string Text();
 
 }  // namespace platform::metrics

@@ -1,6 +1,7 @@
-// A value, or the message of the failure that kept it from being made: what a function returns
-// when failing is part of its job (bad input, a refused peer). Faults are exceptions instead.
-// A plain value; must be looked at, since dropping one drops a failure unseen.
+/// \file
+/// A value, or the message of the failure that kept it from being made: what a function returns
+/// when failing is part of its job (bad input, a refused peer). Faults are exceptions instead.
+/// A plain value; must be looked at, since dropping one drops a failure unseen.
 #pragma once
 
 #include <optional>
@@ -10,12 +11,12 @@
 
 namespace platform::result {
 
-// The failure side of a result: a message for the log or for the caller's own message.
+/// The failure side of a result: a message for the log or for the caller's own message.
 struct Failure {
   std::string message;
 };
 
-// `return Fail("...")` fits a Result of any value type.
+/// `return Fail("...")` fits a Result of any value type.
 inline Failure Fail(std::string message) { return Failure{std::move(message)}; }
 
 template <class T>
@@ -26,12 +27,12 @@ class [[nodiscard]] Result {
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  // The failure's message; empty on success.
+  /// The failure's message; empty on success.
   const std::string& error() const { return error_; }
-  // The failure again, to hand on up unchanged.
+  /// The failure again, to hand on up unchanged.
   Failure failure() const { return Failure{error_}; }
 
-  // Reading the value of a failed result is a fault in the caller.
+  /// Reading the value of a failed result is a fault in the caller.
   T& value() & { return check(), *value_; }
   const T& value() const& { return check(), *value_; }
   T&& value() && { return check(), std::move(*value_); }
@@ -40,7 +41,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
-  // The value, or `fallback` on failure.
+  /// The value, or `fallback` on failure.
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
  private:
@@ -52,7 +53,7 @@ class [[nodiscard]] Result {
   std::string error_;
 };
 
-// Success with nothing to carry, or a failure.
+/// Success with nothing to carry, or a failure.
 template <>
 class [[nodiscard]] Result<void> {
  public:

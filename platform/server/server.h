@@ -1,8 +1,9 @@
-// The HTTP/1.1 server: the requests of a connection are served one after another, each by a
-// worker thread taken only while the request is read, handled and answered; between requests
-// a connection holds no thread. A Server owns its listener, connections and threads; Shutdown
-// (or the destructor) closes them all and joins the threads. Listen (or ListenOn) and Serve are
-// called from one thread; Shutdown, BeginDrain, Drain and InFlight may be called from any.
+/// \file
+/// The HTTP/1.1 server: the requests of a connection are served one after another, each by a
+/// worker thread taken only while the request is read, handled and answered; between requests
+/// a connection holds no thread. A Server owns its listener, connections and threads; Shutdown
+/// (or the destructor) closes them all and joins the threads. Listen (or ListenOn) and Serve are
+/// called from one thread; Shutdown, BeginDrain, Drain and InFlight may be called from any.
 #pragma once
 
 #include <chrono>
@@ -18,65 +19,65 @@
 namespace platform::server {
 
 struct Options {
-  // Time allowed for receiving a whole request header, from its first byte.
+  /// Time allowed for receiving a whole request header, from its first byte.
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(60);
-  // Time an idle keep-alive connection may wait for its next request.
+  /// Time an idle keep-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
-  // Time the peer has to take each piece of an answer once its sending has begun. A peer that
-  // reads too slowly, or not at all, loses the connection instead of holding a worker for ever.
+  /// Time the peer has to take each piece of an answer once its sending has begun. A peer that
+  /// reads too slowly, or not at all, loses the connection instead of holding a worker for ever.
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);
-  // Largest request header block accepted; a larger one is answered 431.
+  /// Largest request header block accepted; a larger one is answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
-  // Time a spare worker, started beside one that blocked, stays once it is not needed, ready to
-  // be called back, before it ends.
+  /// Time a spare worker, started beside one that blocked, stays once it is not needed, ready to
+  /// be called back, before it ends.
   std::chrono::milliseconds spareIdleTimeout = std::chrono::seconds(10);
-  // Whether the server's requests, connections and worker threads are counted in the process's
-  // metrics (platform/metrics). The admin listener's are not, so that reading them moves none.
+  /// Whether the server's requests, connections and worker threads are counted in the process's
+  /// metrics (platform/metrics). The admin listener's are not, so that reading them moves none.
   bool counted = true;
-  // How many epoll sets, each with a standing worker, the server keeps; 0 for one per core the
-  // process may use. A listener with little traffic needs one.
+  /// How many epoll sets, each with a standing worker, the server keeps; 0 for one per core the
+  /// process may use. A listener with little traffic needs one.
   unsigned standingWorkers = 0;
 };
 
 class Server {
  public:
-  // `handler` answers every request; an empty one means the default multiplexer.
+  /// `handler` answers every request; an empty one means the default multiplexer.
   explicit Server(http::Handler handler = {}, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener on `address` (":8081" for every address of the host, or
-  // "127.0.0.1:0" for a free loopback port). Returns "" on success, else the error text in
-  // the form "listen tcp :8081: bind: address already in use".
+  /// Opens the listener on `address` (":8081" for every address of the host, or
+  /// "127.0.0.1:0" for a free loopback port). Returns "" on success, else the error text in
+  /// the form "listen tcp :8081: bind: address already in use".
   std::string Listen(std::string_view address);
-  // Serves on `fd`, a listening TCP socket made elsewhere (one handed over at start, see
-  // ActivatedSocket), instead of opening one; the server owns the descriptor from then on and
-  // makes it non-blocking and close-on-exec. Returns "" on success, else the error text.
+  /// Serves on `fd`, a listening TCP socket made elsewhere (one handed over at start, see
+  /// ActivatedSocket), instead of opening one; the server owns the descriptor from then on and
+  /// makes it non-blocking and close-on-exec. Returns "" on success, else the error text.
   std::string ListenOn(int fd);
-  // The port the listener is bound to, once Listen has succeeded.
+  /// The port the listener is bound to, once Listen has succeeded.
   int Port() const;
-  // The listener as the log shows it, "[::]:8081" or "127.0.0.1:8081", once it is open.
+  /// The listener as the log shows it, "[::]:8081" or "127.0.0.1:8081", once it is open.
   const std::string& Address() const;
-  // Accepts and serves until Shutdown, BeginDrain or a permanent accept failure; returns the
-  // error text ("" after Shutdown or BeginDrain).
+  /// Accepts and serves until Shutdown, BeginDrain or a permanent accept failure; returns the
+  /// error text ("" after Shutdown or BeginDrain).
   std::string Serve();
-  // Stops accepting, closes every open connection and joins the connection threads.
+  /// Stops accepting, closes every open connection and joins the connection threads.
   void Shutdown();
 
-  // The graceful stop, in two steps. BeginDrain stops accepting at once: the listener is
-  // closed when it returns (a socket handed over stays open in whoever handed it over), and
-  // Serve returns "". Idle keep-alive connections are closed at once; every answer from now on
-  // carries "Connection: close" and ends its connection. A connection accepted that has not
-  // sent a byte yet has FreshGrace more to begin its request. Returns the requests in flight:
-  // being served, received in part, or arrived and not taken yet. A later call only counts.
+  /// The graceful stop, in two steps. BeginDrain stops accepting at once: the listener is
+  /// closed when it returns (a socket handed over stays open in whoever handed it over), and
+  /// Serve returns "". Idle keep-alive connections are closed at once; every answer from now on
+  /// carries "Connection: close" and ends its connection. A connection accepted that has not
+  /// sent a byte yet has FreshGrace more to begin its request. Returns the requests in flight:
+  /// being served, received in part, or arrived and not taken yet. A later call only counts.
   std::size_t BeginDrain();
-  // Waits until every connection has closed, or until `grace` has passed since BeginDrain
-  // (which it calls first when nobody did); then closes every connection still open. Returns
-  // the requests cut that way. Their handlers may still be running: after a drain that cut,
-  // the process is to exit without destroying the server, whose destructor would wait for them.
+  /// Waits until every connection has closed, or until `grace` has passed since BeginDrain
+  /// (which it calls first when nobody did); then closes every connection still open. Returns
+  /// the requests cut that way. Their handlers may still be running: after a drain that cut,
+  /// the process is to exit without destroying the server, whose destructor would wait for them.
   std::size_t Drain(std::chrono::milliseconds grace);
-  // The requests in flight now, counted as BeginDrain counts them.
+  /// The requests in flight now, counted as BeginDrain counts them.
   std::size_t InFlight() const;
 
  private:
@@ -84,15 +85,15 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// How long a draining server waits for the first byte of a request on a connection that it
-// accepted before the drain and that has sent nothing yet: the client's request is most likely
-// on its way, and a connection closed unanswered under it would fail it.
+/// How long a draining server waits for the first byte of a request on a connection that it
+/// accepted before the drain and that has sent nothing yet: the client's request is most likely
+/// on its way, and a connection closed unanswered under it would fail it.
 inline constexpr std::chrono::seconds FreshGrace(1);
 
-// Marks the calling thread, while the scope lives, as waiting on something other than its own
-// connection (an outbound call, say). On a server's worker this hands its share of the cores
-// on: if no other worker waits for events, one is started at once, so that other connections
-// are never held up behind the wait. Elsewhere it does nothing.
+/// Marks the calling thread, while the scope lives, as waiting on something other than its own
+/// connection (an outbound call, say). On a server's worker this hands its share of the cores
+/// on: if no other worker waits for events, one is started at once, so that other connections
+/// are never held up behind the wait. Elsewhere it does nothing.
 class BlockingScope {
  public:
   BlockingScope();
@@ -104,21 +105,21 @@ class BlockingScope {
   void* pool_;
 };
 
-// The listening socket handed over by the service manager that started the process (socket
-// activation): LISTEN_PID naming this process and LISTEN_FDS=1 hand over descriptor 3. Checks
-// that it is a listening TCP stream socket (IPv4 or IPv6) and makes it close-on-exec; LISTEN_FDS,
-// LISTEN_PID and LISTEN_FDNAMES leave the environment whether they were meant for this process
-// or not, so that no child takes them for its own; so it is called at start, before other
-// threads read the environment. nullopt when nothing was handed over; a failure for more than
-// one descriptor, a malformed count or a descriptor of another kind.
+/// The listening socket handed over by the service manager that started the process (socket
+/// activation): LISTEN_PID naming this process and LISTEN_FDS=1 hand over descriptor 3. Checks
+/// that it is a listening TCP stream socket (IPv4 or IPv6) and makes it close-on-exec; LISTEN_FDS,
+/// LISTEN_PID and LISTEN_FDNAMES leave the environment whether they were meant for this process
+/// or not, so that no child takes them for its own; so it is called at start, before other
+/// threads read the environment. nullopt when nothing was handed over; a failure for more than
+/// one descriptor, a malformed count or a descriptor of another kind.
 result::Result<std::optional<int>> ActivatedSocket();
 
-// Raises the process's soft limit of open descriptors to its hard limit, so that as many
-// connections fit as the system allows.
+/// Raises the process's soft limit of open descriptors to its hard limit, so that as many
+/// connections fit as the system allows.
 result::Status RaiseOpenFileLimit();
 
-// Listens on `address` and serves with the default multiplexer; returns only on failure,
-// with the error text.
+/// Listens on `address` and serves with the default multiplexer; returns only on failure,
+/// with the error text.
 std::string ListenAndServe(std::string_view address, Options options = {});
 
 }  // namespace platform::server

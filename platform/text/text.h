@@ -1,6 +1,7 @@
-// Small text helpers every layer needs: hexadecimal digits, percent decoding, quoting text for
-// a message, ASCII trimming and case folding, "host:port", and HTTP header names. Pure
-// functions, safe from any thread.
+/// \file
+/// Small text helpers every layer needs: hexadecimal digits, percent decoding, quoting text for
+/// a message, ASCII trimming and case folding, "host:port", and HTTP header names. Pure
+/// functions, safe from any thread.
 #pragma once
 
 #include <functional>
@@ -13,28 +14,28 @@ namespace platform::text {
 
 // ---- Hexadecimal ----
 
-// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+/// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
 int HexValue(char c);
 inline bool IsHex(char c) { return HexValue(c) >= 0; }
-// Appends the low `digits` hexadecimal digits of `value`.
+/// Appends the low `digits` hexadecimal digits of `value`.
 void AppendHex(std::string& out, unsigned value, int digits, bool upperCase = false);
 
 // ---- Percent decoding ----
 
-// Decides whether the escape `piece` ("%41"), decoding to `byte`, may stand where it is.
+/// Decides whether the escape `piece` ("%41"), decoding to `byte`, may stand where it is.
 using EscapeRule = std::function<bool(std::string_view piece, unsigned char byte)>;
 
-// `s` with each "%XY" replaced by the byte 0xXY and, when `plusIsSpace`, each "+" by a space.
-// Fails with `invalid URL escape "%zz"` for a "%" without two hexadecimal digits after it, or
-// for an escape that `allowed` refuses.
+/// `s` with each "%XY" replaced by the byte 0xXY and, when `plusIsSpace`, each "+" by a space.
+/// Fails with `invalid URL escape "%zz"` for a "%" without two hexadecimal digits after it, or
+/// for an escape that `allowed` refuses.
 result::Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false,
                                           const EscapeRule& allowed = {});
 
 // ---- Quoting for messages ----
 
-// `s` in double quotes, so that any text stays one clean line in a message: quotes and
-// backslashes escaped, controls as \n or \x01, bytes outside UTF-8 as \xff, code points that
-// do not print as \u00a0.
+/// `s` in double quotes, so that any text stays one clean line in a message: quotes and
+/// backslashes escaped, controls as \n or \x01, bytes outside UTF-8 as \xff, code points that
+/// do not print as \u00a0.
 std::string Quote(std::string_view s);
 
 // ---- ASCII ----
@@ -42,9 +43,9 @@ std::string Quote(std::string_view s);
 inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 inline char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 std::string LowerASCII(std::string_view s);
-// Equal but for the case of ASCII letters.
+/// Equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
-// `s` without the bytes of `cutset` at either end (spaces and tabs by default).
+/// `s` without the bytes of `cutset` at either end (spaces and tabs by default).
 std::string_view Trim(std::string_view s, std::string_view cutset = " \t");
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -52,24 +53,24 @@ inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 // ---- Host and port ----
 
 struct HostPort {
-  std::string host;  // without brackets: "::1" for "[::1]:80"
-  std::string port;  // as written, may be empty where a port is optional
+  std::string host;  ///< without brackets: "::1" for "[::1]:80"
+  std::string port;  ///< as written, may be empty where a port is optional
 };
 
-// "host:port" or "[host]:port". Fails with "missing port in address", "too many colons in
-// address" or "missing ']' in address".
+/// "host:port" or "[host]:port". Fails with "missing port in address", "too many colons in
+/// address" or "missing ']' in address".
 result::Result<HostPort> SplitHostPort(std::string_view address);
-// Like SplitHostPort, but a missing port is no failure ("example.com", "[::1]"), and text that
-// is no address at all comes back whole as the host.
+/// Like SplitHostPort, but a missing port is no failure ("example.com", "[::1]"), and text that
+/// is no address at all comes back whole as the host.
 HostPort CutHostPort(std::string_view address);
 
 // ---- HTTP header names ----
 
-// Whether `c` may stand in a header name or another HTTP token.
+/// Whether `c` may stand in a header name or another HTTP token.
 bool IsTokenByte(char c);
-// Whether `s` is a non-empty HTTP token.
+/// Whether `s` is a non-empty HTTP token.
 bool IsToken(std::string_view s);
-// "content-type" as "Content-Type"; a name that is not a token comes back unchanged.
+/// "content-type" as "Content-Type"; a name that is not a token comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace platform::text

@@ -1,6 +1,7 @@
-// The user lookup: forwards an incoming request's "Auth" header to the user-data service and
-// decodes the answer into a UserData record. The service's address is set once by Config at
-// start-up and only read afterwards; GetUser is safe to call from many threads at once.
+/// \file
+/// The user lookup: forwards an incoming request's "Auth" header to the user-data service and
+/// decodes the answer into a UserData record. The service's address is set once by Config at
+/// start-up and only read afterwards; GetUser is safe to call from many threads at once.
 #pragma once
 
 #include <optional>
@@ -14,42 +15,42 @@
 namespace src::lib::auth {
 
 struct ServiceConfig {
-  std::string Endpoint;  // absolute address of the user-data service
+  std::string Endpoint;  ///< absolute address of the user-data service
 };
 
-// Replaces the service settings. Call before any lookup runs; it takes no lock.
+/// Replaces the service settings. Call before any lookup runs; it takes no lock.
 void Config(const ServiceConfig& config);
 
-// An error item of the user-data service's answer ("type", "parameter", "message").
+/// An error item of the user-data service's answer ("type", "parameter", "message").
 struct apiError {
   std::string Type;
   std::string Parameter;
   std::string Message;
 };
 
-// The user record of the user-data service. Token and UrlToken are credentials: never log or
-// print them.
+/// The user record of the user-data service. Token and UrlToken are credentials: never log or
+/// print them.
 struct UserData {
-  std::string UserId;            // "id_user"
-  std::string Email;             // "email"
-  std::string Name;              // "name"
-  std::string Username;          // "username"
-  std::string Token;             // "token"
-  std::string UrlToken;          // "url_token"
-  std::string Avatar;            // "avatar"
-  std::string Language;          // "language"
-  std::vector<apiError> Errors;  // "errors"; empty when the user was found
+  std::string UserId;            ///< "id_user"
+  std::string Email;             ///< "email"
+  std::string Name;              ///< "name"
+  std::string Username;          ///< "username"
+  std::string Token;             ///< "token"
+  std::string UrlToken;          ///< "url_token"
+  std::string Avatar;            ///< "avatar"
+  std::string Language;          ///< "language"
+  std::vector<apiError> Errors;  ///< "errors"; empty when the user was found
 };
 
-// The record's fields with their JSON keys, for decoding an answer into `record`. The order of
-// the fields decides which one a key written in another case fills.
+/// The record's fields with their JSON keys, for decoding an answer into `record`. The order of
+/// the fields decides which one a key written in another case fills.
 platform::json::Record UserDataRecord(UserData& record);
 
-// Looks up the user who sent `httpReq`. Returns the record and true when the service answered
-// with a record whose "errors" is empty; otherwise no record and false. Failures to reach the
-// service or to decode its answer are logged (never the token); an answer over 1 MiB is such a
-// failure, read no further. Each lookup is counted in the metrics by its outcome (found, no
-// "Auth" header, failed), and the time of each that asked the service.
+/// Looks up the user who sent `httpReq`. Returns the record and true when the service answered
+/// with a record whose "errors" is empty; otherwise no record and false. Failures to reach the
+/// service or to decode its answer are logged (never the token); an answer over 1 MiB is such a
+/// failure, read no further. Each lookup is counted in the metrics by its outcome (found, no
+/// "Auth" header, failed), and the time of each that asked the service.
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq);
 
 }  // namespace src::lib::auth
