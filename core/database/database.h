@@ -15,10 +15,10 @@ namespace core::database {
 
 /// The database settings; no field is validated, trimmed or escaped.
 struct Config {
-  std::string Host;
-  std::string Port;  ///< decimal digits
-  std::string User;
-  std::string Pass;
+  std::string Host;    ///< the server's host name or address
+  std::string Port;    ///< decimal digits
+  std::string User;    ///< the user to log in as
+  std::string Pass;    ///< the user's password: a secret, never logged or printed
   std::string Schema;  ///< selected by the login
 };
 

@@ -24,14 +24,18 @@ struct apiErrorParameter {
   std::string Message;    ///< "message"
 };
 
+/// The error list of one request: the items in the order added, written as the error envelope.
 class Errors : public platform::json::Marshaler {
  public:
+  /// One item: without a parameter, or naming the request parameter at fault.
   using Item = std::variant<apiError, apiErrorParameter>;
 
   /// Each adder appends one item at the end; items are never removed.
+  ///@{
   void InvalidParameter(std::string parameter, std::string message);
   void ActionForbidden(std::string message);
   void InternalError(std::string message);
+  ///@}
 
   /// True when the list holds at least one item.
   bool Has() const { return !errors_.empty(); }

@@ -16,6 +16,7 @@ namespace core::router {
 /// group took no part).
 using Vars = std::vector<std::string>;
 
+/// A route's handler: answers the request, given the groups its route's pattern captured.
 using closure = std::function<void(platform::http::ResponseWriter& w, platform::http::Request& r,
                                    const Vars& vars)>;
 
@@ -23,9 +24,10 @@ using closure = std::function<void(platform::http::ResponseWriter& w, platform::
 using Middleware = std::function<bool(platform::http::ResponseWriter& w, platform::http::Request& r,
                                       const Vars& vars)>;
 
+/// One entry of a route table: a pattern, the middlewares that run first and the handler.
 struct Route {
   std::string Pattern;  ///< RE2 syntax; "(?m)" is put in front, and it must cover the whole path
-  closure Handler;
+  closure Handler;      ///< runs once every middleware has passed the request on
   std::vector<Middleware> Middlewares = {};  ///< may be left out: the handler runs at once
 };
 

@@ -35,15 +35,17 @@ namespace platform::fmt {
 
 /// The queue's bounds: a text that would pass either waits for room. A text larger than the byte
 /// bound waits for an empty queue.
+///@{
 inline constexpr std::size_t MaxQueuedPrints = 16384;
 inline constexpr std::size_t MaxQueuedBytes = std::size_t{8} << 20;
+///@}
 /// How long a text waits for room, and Flush for the writer to move, unless set otherwise.
 inline constexpr std::chrono::seconds DefaultTimeout(1);
 
 /// Texts handed over and not yet written, with their bytes.
 struct Backlog {
-  std::size_t prints = 0;
-  std::size_t bytes = 0;
+  std::size_t prints = 0;  ///< texts waiting to be written
+  std::size_t bytes = 0;   ///< the bytes of those texts
 };
 
 /// One descriptor's queue and writer thread. Made once for the process and never destroyed:

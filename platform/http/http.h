@@ -21,6 +21,7 @@ namespace platform::http {
 /// without regard to case.
 class Headers {
  public:
+  /// One field: its name as given, and its value.
   using Field = std::pair<std::string, std::string>;
 
   /// Appends one more value for `name`.
@@ -33,7 +34,9 @@ class Headers {
   std::string Get(std::string_view name) const;
   /// Every value of `name`, in arrival order.
   std::vector<std::string> Values(std::string_view name) const;
+  /// Whether `name` has at least one value.
   bool Has(std::string_view name) const;
+  /// Every field, in arrival order.
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
@@ -68,6 +71,7 @@ result::Result<std::string> ReadAll(Body& body, std::size_t limit = std::string:
 /// A body held in memory, for requests that tests and tools build themselves.
 class StringBody : public Body {
  public:
+  /// A body that reads out `data`, then ends.
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   result::Result<std::size_t> Read(char* buffer, std::size_t n) override;
 
@@ -76,22 +80,25 @@ class StringBody : public Body {
   std::size_t offset_ = 0;
 };
 
+/// One request as the server hands it to a handler: the request line taken apart, the header
+/// fields, the values middlewares added and the body.
 struct Request {
-  std::string method;    ///< as sent, e.g. "GET"
-  std::string target;    ///< the raw request target, e.g. "/a%20b?x=1"
-  std::string path;      ///< the target's path with percent-escapes decoded
-  std::string rawPath;   ///< the target's path as sent, still encoded
-  std::string rawQuery;  ///< the part after "?", still encoded, without the "?"
-  int protoMajor = 1;
-  int protoMinor = 1;
-  std::string host;        ///< the "Host" header, or the host of an absolute target
-  std::string remoteAddr;  ///< the peer as "ip:port" ("[ip]:port" for IPv6)
-  Headers headers;
-  Context context;
+  std::string method;          ///< as sent, e.g. "GET"
+  std::string target;          ///< the raw request target, e.g. "/a%20b?x=1"
+  std::string path;            ///< the target's path with percent-escapes decoded
+  std::string rawPath;         ///< the target's path as sent, still encoded
+  std::string rawQuery;        ///< the part after "?", still encoded, without the "?"
+  int protoMajor = 1;          ///< the request line's major HTTP version: 1 of "HTTP/1.1"
+  int protoMinor = 1;          ///< the minor version: 1 of "HTTP/1.1"
+  std::string host;            ///< the "Host" header, or the host of an absolute target
+  std::string remoteAddr;      ///< the peer as "ip:port" ("[ip]:port" for IPv6)
+  Headers headers;             ///< the header fields as received
+  Context context;             ///< the values that middlewares hand on to the handler (WithValue)
   std::shared_ptr<Body> body;  ///< never null once the server hands the request over
 
   /// A copy of this request whose context carries one more pair; the body is shared.
   Request WithValue(std::string key, std::string value) const;
+  /// Whether the request's HTTP version is `major`.`minor` or later.
   bool ProtoAtLeast(int major, int minor) const;
 };
 
@@ -100,12 +107,18 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
+  /// The answer's header fields, to change before the status is written.
   virtual Headers& Header() = 0;
+  /// Fixes the answer's status, and the header fields as they stand now, once: a later call
+  /// is logged and ignored. A 1xx status other than 101 goes out at once and does not count,
+  /// the final status being still to come. A status outside 100 to 999 is a fault
+  /// (std::invalid_argument).
   virtual void WriteHeader(int status) = 0;
   /// Appends body bytes and returns how many were taken (0 once the client has gone).
   virtual std::size_t Write(std::string_view data) = 0;
 };
 
+/// Answers one request through `w`.
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
 /// The reason phrase of a status code ("OK", "Moved Permanently", ...), "" when unknown.
@@ -126,6 +139,8 @@ std::string EscapePath(std::string_view path);
 /// all; other patterns match one path exactly; the longest matching pattern wins.
 class ServeMux {
  public:
+  /// Registers `handler` for `pattern`. An empty pattern, an empty handler or a pattern
+  /// registered before is a fault (std::invalid_argument).
   void HandleFunc(std::string pattern, Handler handler);
   /// Dispatches one request: "*" targets, unclean paths (301) and unmatched paths (404)
   /// are answered here; otherwise the registered handler runs.

@@ -12,17 +12,26 @@
 namespace platform::json {
 
 /// `s` as a JSON string literal: quotes, backslash and control bytes escaped, "<", ">", "&",
-/// U+2028 and U+2029 written as \u escapes, each byte outside valid UTF-8 as \ufffd.
+/// U+2028 and U+2029 written as `\u` escapes, each byte outside valid UTF-8 as `\ufffd`.
 std::string Quote(std::string_view s);
 
+/// Writes one document from a sequence of calls, adding the commas between values. The calls
+/// must form one valid value: the writer does not check their order.
 class Writer {
  public:
+  /// Opens an object, "{"; its members are key and value calls, then EndObject.
   void BeginObject();
+  /// Closes the innermost object, "}".
   void EndObject();
+  /// Opens an array, "["; its elements are value calls, then EndArray.
   void BeginArray();
+  /// Closes the innermost array, "]".
   void EndArray();
+  /// The key of the next member of an object, escaped as Quote escapes, then ":".
   void Key(std::string_view key);
+  /// A string value, escaped as Quote escapes.
   void String(std::string_view value);
+  /// The value null.
   void Null();
   /// The document written so far.
   const std::string& Text() const { return out_; }
@@ -37,6 +46,7 @@ class Writer {
 class Marshaler {
  public:
   virtual ~Marshaler() = default;
+  /// Writes the value as one JSON value into `out`, or fails with the reason.
   virtual result::Status MarshalJSON(Writer& out) const = 0;
 };
 

@@ -25,15 +25,16 @@ struct Field;
 /// How a JSON object fills one record: the record's type name, which decoding messages use, and
 /// its fields in order. Its fields point into that record, so it must not outlive it.
 struct Record {
-  std::string type;
-  std::vector<Field> fields;
+  std::string type;           ///< the record's type name, as decoding messages name it
+  std::vector<Field> fields;  ///< the fields, one for each JSON key it takes
 };
 
 /// One field of a Record: its JSON key and what it takes. Build one with TextField or ListField.
 struct Field {
+  /// What the field takes: a JSON string, or a JSON array of records.
   enum class Kind { text, list };
-  std::string key;
-  Kind kind = Kind::text;
+  std::string key;              ///< the JSON key that names the field
+  Kind kind = Kind::text;       ///< which of the members below the field uses
   std::string* text = nullptr;  ///< text: the member a JSON string fills
   std::string itemType;         ///< list: the items' type name, for messages
   std::function<void()> clear;  ///< list: empties the list

@@ -21,12 +21,16 @@ class Pages {
   /// Maps at least `bytes`, rounded up to whole pages; Data() is null when the system refuses.
   explicit Pages(std::size_t bytes);
   ~Pages();
+  /// Takes the block of `other`, which is left empty.
   Pages(Pages&& other) noexcept;
+  /// Releases this block, then takes the block of `other`, which is left empty.
   Pages& operator=(Pages&& other) noexcept;
   Pages(const Pages&) = delete;
   Pages& operator=(const Pages&) = delete;
 
+  /// The first byte of the block; null when it is empty.
   char* Data() const { return data_; }
+  /// The block's size in bytes, whole pages; 0 when it is empty.
   std::size_t Capacity() const { return capacity_; }
   /// Unmaps the block now; it is then empty.
   void Release();

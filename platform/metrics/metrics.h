@@ -4,6 +4,9 @@
 /// thread adds to cells of its own, and reading sums every thread's cells (a thread that ends
 /// hands its sums on first). Families are registered once, at start-up or as namespace-scope
 /// objects, and live as long as the process; recording and reading are safe from any thread.
+///
+/// A series of a labelled family is chosen by its index: the combination of one value index per
+/// label, the last label's varying fastest ({a0,b0}, {a0,b1}, ..., {a1,b0}, ...).
 #pragma once
 
 #include <atomic>
@@ -23,12 +26,9 @@ inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; char
 /// One label of a family and every value it may take: the values are fixed when the family is
 /// registered, so that the number of series stays bounded.
 struct Label {
-  std::string name;
-  std::vector<std::string> values;
+  std::string name;                 ///< the label's name, as the exposition shows it
+  std::vector<std::string> values;  ///< every value, in the order of their indices
 };
-
-// A series of a labelled family is chosen by its index: the combination of one value index per
-// label, the last label's varying fastest ({a0,b0}, {a0,b1}, ..., {a1,b0}, ...).
 
 /// A counter family: totals that only grow.
 class Counter {
@@ -53,6 +53,7 @@ class Gauge {
   Gauge(std::string_view name, std::string_view help, std::vector<Label> labels = {});
   /// Adds `delta` (negative to take away) to the series `series`.
   void Add(std::size_t series, std::int64_t delta) const;
+  /// Adds `delta` to the one series of a family without labels.
   void Add(std::int64_t delta) const { Add(0, delta); }
 
  private:
@@ -63,8 +64,10 @@ class Gauge {
 /// Its label values are given once, at registration.
 class SetGauge {
  public:
+  /// Registers the family `name`, as Counter does, with its label pairs and its first value.
   SetGauge(std::string_view name, std::string_view help,
            std::vector<std::pair<std::string, std::string>> labels = {}, std::int64_t initial = 0);
+  /// Makes `value` the gauge's value.
   void Set(std::int64_t value) const;
 
  private:

@@ -13,26 +13,33 @@ namespace platform::result {
 
 /// The failure side of a result: a message for the log or for the caller's own message.
 struct Failure {
-  std::string message;
+  std::string message;  ///< what failed, in one line
 };
 
 /// `return Fail("...")` fits a Result of any value type.
 inline Failure Fail(std::string message) { return Failure{std::move(message)}; }
 
+/// A value of type T, or the message of the failure that kept it from being made.
 template <class T>
 class [[nodiscard]] Result {
  public:
+  /// A success holding `value`.
   Result(T value) : value_(std::move(value)) {}
+  /// A failure, with its message.
   Result(Failure failure) : error_(std::move(failure.message)) {}
 
+  /// Whether the result holds a value.
   bool ok() const { return value_.has_value(); }
+  /// As ok().
   explicit operator bool() const { return ok(); }
   /// The failure's message; empty on success.
   const std::string& error() const { return error_; }
   /// The failure again, to hand on up unchanged.
   Failure failure() const { return Failure{error_}; }
 
-  /// Reading the value of a failed result is a fault in the caller.
+  /// The value. Reading the value of a failed result is a fault in the caller
+  /// (std::logic_error, with the failure's message).
+  ///@{
   T& value() & { return check(), *value_; }
   const T& value() const& { return check(), *value_; }
   T&& value() && { return check(), std::move(*value_); }
@@ -41,6 +48,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
+  ///@}
   /// The value, or `fallback` on failure.
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
@@ -58,11 +66,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
+  /// A failure, with its message.
   Result(Failure failure) : failed_(true), error_(std::move(failure.message)) {}
 
+  /// Whether the call succeeded.
   bool ok() const { return !failed_; }
+  /// As ok().
   explicit operator bool() const { return ok(); }
+  /// The failure's message; empty on success.
   const std::string& error() const { return error_; }
+  /// The failure again, to hand on up unchanged.
   Failure failure() const { return Failure{error_}; }
 
  private:
@@ -70,6 +83,7 @@ class [[nodiscard]] Result<void> {
   std::string error_;
 };
 
+/// What a call returns that succeeds with nothing to carry, or fails.
 using Status = Result<void>;
 
 }  // namespace platform::result

@@ -18,6 +18,8 @@
 
 namespace platform::server {
 
+/// How a server serves: its time limits, its bound on a request header, its worker threads
+/// and whether it is counted in the metrics.
 struct Options {
   /// Time allowed for receiving a whole request header, from its first byte.
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(60);
@@ -39,6 +41,7 @@ struct Options {
   unsigned standingWorkers = 0;
 };
 
+/// One HTTP server: its listener, its connections and the worker threads that serve them.
 class Server {
  public:
   /// `handler` answers every request; an empty one means the default multiplexer.

@@ -45,6 +45,7 @@ result::Status Register(std::string_view name, std::shared_ptr<Driver> driver);
 /// A handle on one database. It holds at most one session, opened on first use and kept.
 class DB {
  public:
+  /// A handle whose sessions `connector` opens; no session is opened yet.
   explicit DB(std::unique_ptr<Connector> connector);
 
   /// Opens the session if none is kept, then checks that the server answers on it. A kept

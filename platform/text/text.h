@@ -16,6 +16,7 @@ namespace platform::text {
 
 /// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
 int HexValue(char c);
+/// Whether `c` is a hexadecimal digit (either case).
 inline bool IsHex(char c) { return HexValue(c) >= 0; }
 /// Appends the low `digits` hexadecimal digits of `value`.
 void AppendHex(std::string& out, unsigned value, int digits, bool upperCase = false);
@@ -34,24 +35,30 @@ result::Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace =
 // ---- Quoting for messages ----
 
 /// `s` in double quotes, so that any text stays one clean line in a message: quotes and
-/// backslashes escaped, controls as \n or \x01, bytes outside UTF-8 as \xff, code points that
-/// do not print as \u00a0.
+/// backslashes escaped, controls as `\n` or `\x01`, bytes outside UTF-8 as `\xff`, code points that
+/// do not print as `\u00a0`.
 std::string Quote(std::string_view s);
 
 // ---- ASCII ----
 
+/// `c` with an ASCII capital letter made small; any other byte as it is.
 inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+/// `c` with an ASCII small letter made capital; any other byte as it is.
 inline char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+/// `s` with every ASCII capital letter made small; other bytes, UTF-8 included, as they are.
 std::string LowerASCII(std::string_view s);
 /// Equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 /// `s` without the bytes of `cutset` at either end (spaces and tabs by default).
 std::string_view Trim(std::string_view s, std::string_view cutset = " \t");
+/// Whether `c` is an ASCII decimal digit.
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+/// Whether `c` is an ASCII letter.
 inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // ---- Host and port ----
 
+/// An address taken apart into its host and its port.
 struct HostPort {
   std::string host;  ///< without brackets: "::1" for "[::1]:80"
   std::string port;  ///< as written, may be empty where a port is optional

@@ -13,18 +13,20 @@
 
 namespace platform::url {
 
+/// An address taken apart, each part as the grammar read it; the functions write it again.
 struct Address {
-  std::string scheme;  ///< lower case, may be empty
-  std::string opaque;  ///< "scheme:rest" without "//": rest
-  bool hasUser = false;
-  bool hasPassword = false;
-  std::string username;  ///< decoded
-  std::string password;  ///< decoded
-  std::string host;      ///< decoded (or as sent, see ParseOptions), "example.com:8080", "[::1]:80"
-  std::string path;      ///< escaped form, as written
-  bool forceQuery = false;
-  std::string rawQuery;
-  std::string fragment;  ///< as written
+  std::string scheme;        ///< lower case, may be empty
+  std::string opaque;        ///< "scheme:rest" without "//": rest
+  bool hasUser = false;      ///< user info was written ("user@"), even an empty one
+  bool hasPassword = false;  ///< the user info holds a ":" and a password, even an empty one
+  std::string username;      ///< decoded
+  std::string password;      ///< decoded
+  std::string host;  ///< decoded (or as sent, see ParseOptions), "example.com:8080", "[::1]:80"
+  std::string path;  ///< escaped form, as written
+  bool forceQuery = false;  ///< the address ends in a lone "?", which is written again
+  std::string rawQuery;     ///< the part after "?", still escaped, without the "?"
+  std::string fragment;     ///< as written
+  /// A scheme and a path from the root without "//" ("http:/a"): written again without it.
   bool omitHost = false;
 
   /// The host name without port or brackets ("::1" for "[::1]:80").

@@ -16,8 +16,9 @@ std::size_t ValidSequence(std::string_view s);
 /// The replacement character, U+FFFD.
 inline constexpr char32_t RuneError = 0xFFFD;
 
+/// A code point decoded from the start of a text, with the bytes it took.
 struct Rune {
-  char32_t value;
+  char32_t value;     ///< the code point, or RuneError for a byte that starts no valid sequence
   std::size_t width;  ///< bytes taken from the text, 1 to 4
 };
 

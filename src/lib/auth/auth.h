@@ -14,6 +14,7 @@
 
 namespace src::lib::auth {
 
+/// Where the user lookup asks.
 struct ServiceConfig {
   std::string Endpoint;  ///< absolute address of the user-data service
 };
@@ -23,9 +24,9 @@ void Config(const ServiceConfig& config);
 
 /// An error item of the user-data service's answer ("type", "parameter", "message").
 struct apiError {
-  std::string Type;
-  std::string Parameter;
-  std::string Message;
+  std::string Type;       ///< "type": what kind of error
+  std::string Parameter;  ///< "parameter": the parameter at fault, when the error names one
+  std::string Message;    ///< "message": the service's own words
 };
 
 /// The user record of the user-data service. Token and UrlToken are credentials: never log or

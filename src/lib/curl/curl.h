@@ -13,6 +13,7 @@
 
 namespace src::lib::curl {
 
+/// One outbound call: the address, the method, the header fields and the form parameters.
 struct Request {
   std::string Url;     ///< absolute address, parsed unchanged
   std::string Method;  ///< sent unchanged; empty means GET
