@@ -20,6 +20,8 @@ packages=(
 packages+=(dpkg-dev file systemd)
 # promtool checks the admin listener's metrics page; one test runs the Prometheus server too.
 packages+=(prometheus)
+# doxygen builds the API reference (Doxyfile), which the tests build with warnings as errors.
+packages+=(doxygen)
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)
 fi
