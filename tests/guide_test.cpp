@@ -1,7 +1,7 @@
 // The guide's code cannot drift from the code: every fenced block of docs/guide.md is either a
 // snippet, the exact text of a region marked in a source that the build compiles, or a quote,
-// lines found verbatim and in a row in a named file of the repository. A region that no snippet
-// shows is a failure too, so that a marker never outlives its use.
+// lines found verbatim and in the same order in a named file of the repository. A region that no
+// snippet shows is a failure too, so that a marker never outlives its use.
 //
 // In docs/guide.md a block is introduced by the comment line right above its fence:
 //   <!-- snippet: examples/notes/main.cpp route-table -->   the region route-table of that file
@@ -99,10 +99,19 @@ std::map<std::string, Region> regions(const Files& marked, std::vector<std::stri
   return out;
 }
 
-// Whether `block` stands in `text` verbatim, as lines in a row.
+// Whether every line of `block` stands in `text` verbatim, in the block's order. Lines may lie
+// apart in the file, so that a comment added between two quoted declarations breaks nothing,
+// while any change to a quoted line does.
 bool quoted(const std::vector<std::string>& block, const std::vector<std::string>& text) {
   if (block.empty()) return false;
-  return std::search(text.begin(), text.end(), block.begin(), block.end()) != text.end();
+  auto at = text.begin();
+  for (const auto& line : block) {
+    if (trim(line).empty()) continue;
+    at = std::find(at, text.end(), line);
+    if (at == text.end()) return false;
+    ++at;
+  }
+  return true;
 }
 
 // The first line where `got` and `want` differ, for the report.
@@ -247,6 +256,9 @@ TEST(Guide, TheCheckFindsEveryKindOfDrift) {
       {"a region never closed", good, source + open + "four]\nint z;\n",
        "x.cpp: region four is never closed"},
       {"a quote that drifted", replaced(good, "int g();", "int g(int);"), source,
+       "docs/guide.md:8: the quote is not in x.h as it stands"},
+      {"quoted lines out of order",
+       replaced(good, "int f();\nint g();\n```", "int g();\nint f();\n```"), source,
        "docs/guide.md:8: the quote is not in x.h as it stands"},
       {"a quote of a missing file", replaced(good, "quote: x.h", "quote: y.h"), source,
        "docs/guide.md:8: no file y.h"},
