@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fuzz/fuzz.h"
@@ -318,8 +320,9 @@ void serve(int fd) {
     return o;
   }();
   const http::Handler handler = handle;
+  static const std::atomic<bool> draining{false};
   detail::Conn conn;
-  conn.Open(fd, "192.0.2.1:4711", detail::Clock::now(), std::chrono::seconds(5));
+  conn.Open(fd, "192.0.2.1:4711", detail::Clock::now(), std::chrono::seconds(5), draining);
   detail::Next next = detail::Next::wait;
   while (next == detail::Next::wait) {
     next = detail::ServeArrived(conn, handler, options);

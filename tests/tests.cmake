@@ -43,3 +43,9 @@ talvero_test(admin_e2e_test support_app support_client support_mariadb support_p
 talvero_test(server_drain_test platform_server support_client support_ports support_process support_server)
 talvero_test(shutdown_e2e_test support_app support_client support_service support_mariadb)
 talvero_test(activation_e2e_test support_app support_client support_service support_mariadb support_ports support_process)
+# The example service of examples/notes, end to end on its own binary.
+talvero_test(example_e2e_test support_client support_peer support_ports support_service)
+target_compile_definitions(example_e2e_test PRIVATE TALVERO_EXAMPLE_BINARY="$<TARGET_FILE:talvero-example>")
+add_dependencies(example_e2e_test talvero-example)
+# The guide's code blocks against the sources they are taken from (docs/guide.md).
+talvero_test(guide_test)
