@@ -47,8 +47,8 @@ using tests::support::WithoutDate;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
-const User ana{"17", "ana@example.com", "Ana Lima", "ana", "tok-ana", "url-ana", "", "pt"};
-const std::string anaToken = "token-of-ana";
+const User& ana = tests::support::Ana;
+const std::string& anaToken = tests::support::AnaToken;
 
 // The program's full path, found on PATH; "" when it is not there.
 std::string onPath(const std::string& program) {

@@ -48,8 +48,8 @@ using tests::support::UserDataService;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
-const User ana{"17", "ana@example.com", "Ana Lima", "ana", "tok-ana", "url-ana", "", "pt"};
-const std::string anaToken = "token-of-ana";
+const User& ana = tests::support::Ana;
+const std::string& anaToken = tests::support::AnaToken;
 
 std::vector<std::string> settings(const std::string& userData,
                                   const std::vector<std::string>& extra = {}) {

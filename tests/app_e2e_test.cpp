@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/demo.h"
 #include "support/client.h"
+#include "support/demo.h"
 #include "support/logs.h"
 #include "support/mariadb.h"
 #include "support/peer.h"

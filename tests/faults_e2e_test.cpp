@@ -43,8 +43,8 @@ using tests::support::WithoutDate;
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 constexpr std::size_t maxBody = 1 << 20;
-const User ana{"17", "ana@example.com", "Ana Lima", "ana", "tok-ana", "url-ana", "", "pt"};
-const std::string anaToken = "token-of-ana";
+const User& ana = tests::support::Ana;
+const std::string& anaToken = tests::support::AnaToken;
 
 // The service with the tests' database and `userData`, a short bound on outbound calls and a
 // low bound on their bodies; `extra` settings come last and win.

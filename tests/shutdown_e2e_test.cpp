@@ -38,8 +38,8 @@ using tests::support::WithoutDate;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
-const User ana{"17", "ana@example.com", "Ana Lima", "ana", "tok-ana", "url-ana", "", "pt"};
-const std::string anaToken = "token-of-ana";
+const User& ana = tests::support::Ana;
+const std::string& anaToken = tests::support::AnaToken;
 // The user-data service holds its answer for this token until the test opens the gate.
 const std::string heldToken = "token-held";
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/env/env.h"
 #include "platform/server/internal.h"
 #include "platform/text/text.h"
 
@@ -21,12 +22,6 @@ using result::Fail;
 
 // The first descriptor handed over; the others would follow it.
 constexpr int firstHandedOver = 3;
-
-// A variable's value, "" when unset.
-std::string variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
 
 // The decimal number that `digits` spells out whole, below a million; -1 for anything else.
 long number(const std::string& digits) {
@@ -40,8 +35,8 @@ long number(const std::string& digits) {
 }  // namespace
 
 result::Result<std::optional<int>> ActivatedSocket() {
-  const std::string fds = variable("LISTEN_FDS");
-  const std::string pid = variable("LISTEN_PID");
+  const std::string fds = env::Get("LISTEN_FDS", "");
+  const std::string pid = env::Get("LISTEN_PID", "");
   // Taken out whoever they were meant for: a child started later must not take the socket
   // for its own.
   for (const char* name : {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"}) ::unsetenv(name);

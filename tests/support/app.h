@@ -45,6 +45,10 @@ bool MadeOfPieces(std::string text, std::vector<std::string> pieces);
 struct User {
   std::string id, email, name, username, token, urlToken, avatar, language;
 };
+// The user most end-to-end tests look up, and the caller token the user-data service knows
+// her by.
+inline const User Ana{"17", "ana@example.com", "Ana Lima", "ana", "tok-ana", "url-ana", "", "pt"};
+inline const std::string AnaToken = "token-of-ana";
 // The record as the user-data service sends it, with an empty "errors".
 std::string UserJson(const User& user);
 // What the application prints for the found user after the caller's name: the record with
