@@ -44,15 +44,10 @@ std::size_t Pool::BeginDrain() {
   bool earlier = false;
   p.forEachOpen([&](Slot& slot, int fd) {
     const std::uint64_t current = slot.word.load(std::memory_order_acquire);
-    if (stateOf(current) == parked && slot.waits == Waits::idle && !HasArrived(fd)) {
-      // As the timer expires one: the worker that takes the event of the shut socket closes it.
-      std::uint64_t expect = current;
-      if (slot.word.compare_exchange_strong(expect, word(generationOf(current), expired),
-                                            std::memory_order_acq_rel)) {
-        slot.shard->heap.remove(&slot);
-        ::shutdown(fd, SHUT_RD);
-        return;
-      }
+    if (stateOf(current) == parked && slot.waits == Waits::idle && !HasArrived(fd) &&
+        p.expire(slot, current)) {
+      slot.shard->heap.remove(&slot);
+      return;
     }
     if (stateOf(current) == parked && slot.waits == Waits::fresh) {
       const Clock::time_point until{Clock::duration(p.freshUntil.load())};

@@ -272,6 +272,10 @@ struct Pool::Impl {
   void poke();
   void watch();
   Deadline expireDue(Shard& shard);
+  // Marks the parked `slot` expired and shuts its socket's reading side, so that the worker that
+  // takes the event closes it; false when the slot is no longer as `current` says. Caller holds
+  // the slot's shard mutex.
+  bool expire(Slot& slot, std::uint64_t current);
   // Starts a spare in each shard whose every worker is stuck; false when no worker is busy.
   bool unstick();
   bool unstick(Shard& shard);

@@ -57,14 +57,20 @@ Deadline Pool::Impl::expireDue(Shard& shard) {
     shard.heap.remove(slot);
     std::uint64_t current = slot->word.load(std::memory_order_acquire);
     if (stateOf(current) != parked) continue;  // busy again: it sets a new deadline when it waits
-    std::uint64_t expect = current;
-    if (slot->word.compare_exchange_strong(expect, word(generationOf(current), expired),
-                                           std::memory_order_acq_rel)) {
-      // A readable socket: the worker that takes its event sees `expired` and closes it.
-      ::shutdown(slot->conn.Fd(), SHUT_RD);
-    }
+    expire(*slot, current);
   }
   return std::nullopt;
+}
+
+bool Pool::Impl::expire(Slot& slot, std::uint64_t current) {
+  std::uint64_t expect = current;
+  if (!slot.word.compare_exchange_strong(expect, word(generationOf(current), expired),
+                                         std::memory_order_acq_rel)) {
+    return false;
+  }
+  // A readable socket: the worker that takes its event sees `expired` and closes it.
+  ::shutdown(slot.conn.Fd(), SHUT_RD);
+  return true;
 }
 
 bool Pool::Impl::unstick(Shard& shard) {
