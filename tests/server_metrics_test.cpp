@@ -103,8 +103,14 @@ TEST(ServerMetrics, EachAnswerIsCountedByMethodAndStatus) {
     auto response = client.RoundTrip(c.request, c.method == "HEAD");
     ASSERT_TRUE(response) << c.request << client.Error();
     ASSERT_EQ(response->status, c.code) << c.request;
-    // The answer is counted once it has been sent, which is just before the client reads it.
-    ASSERT_TRUE(Eventually([&] { return Delta(before, read(), requestCount) == 1; }, 10s))
+    // The answer is counted once it has been sent, which is just before the client reads it,
+    // and leaves the in-flight gauge a moment after, when its request is put away.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const Samples now = read();
+          return Delta(before, now, requestCount) == 1 && Sample(now, inFlight) == 0;
+        },
+        10s))
         << c.request;
     const Samples after = read();
     EXPECT_EQ(Delta(before, after, requests(c.method, c.code)), 1) << c.request;
