@@ -239,6 +239,10 @@ TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   auto response = client.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, downBody);
+  // The answer is out a moment before its worker is done with the connection, which the stop
+  // would count as a request in flight; once the service has closed it, nothing is.
+  client.CloseWrite();
+  ASSERT_TRUE(client.WaitClosed()) << client.Error();
   // Looked at once the process has ended: by then every print and log line is out.
   EXPECT_EQ(api.Program().Stop(), 0);
   EXPECT_EQ(api.Stdout(), "");
