@@ -127,6 +127,8 @@ TEST_F(Activation, TheServiceServesOnTheSocketHandedOverAndNotOnItsPort) {
   // The first connection starts the service, which then answers it.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port.Port()), "") << "request " << i;
   const std::string told = "listening on " + where + ", a socket handed over at start";
+  // The log line goes out through the logger's own thread, apart from the answers.
+  ASSERT_TRUE(api.WaitForStderr(told + "\n", 60s)) << api.Stderr();
   const auto log = LogMessages(api.Stderr());
   EXPECT_NE(std::find(log.begin(), log.end(), told), log.end()) << api.Stderr();
   Client direct(own.Port());

@@ -35,13 +35,13 @@ using tests::support::Delta;
 using tests::support::Eventually;
 using tests::support::Get;
 using tests::support::HeldPort;
-using tests::support::ParseSamples;
 using tests::support::Process;
 using tests::support::Reply;
 using tests::support::Respond;
 using tests::support::RoundTripOnce;
 using tests::support::Sample;
 using tests::support::Samples;
+using tests::support::Scrape;
 using tests::support::Service;
 using tests::support::User;
 using tests::support::UserDataService;
@@ -72,10 +72,24 @@ std::optional<tests::support::Response> get(int port, const std::string& target)
   return RoundTripOnce(port, Get(target));
 }
 
-Samples scrape(int adminPort) {
-  auto page = get(adminPort, "/metrics");
-  EXPECT_TRUE(page && page->status == 200);
-  return page ? ParseSamples(page->body) : Samples{};
+const std::string inFlight = "talvero_http_requests_in_flight";
+
+// A scrape that shows no request in flight and, where `done` is given, passes it. A request is
+// counted just after its answer has gone out and leaves the in-flight gauge only after that,
+// and a scrape reads the gauge's falls before any count: so once a scrape shows none in flight,
+// it holds every answer a client has read, and nothing of them can still land after it.
+std::optional<Samples> quietScrape(int adminPort,
+                                   const std::function<bool(const Samples&)>& done = {}) {
+  std::optional<Samples> found;
+  Eventually(
+      [&] {
+        Samples s = Scrape(adminPort);
+        if (Sample(s, inFlight) != 0 || (done && !done(s))) return false;
+        found = std::move(s);
+        return true;
+      },
+      10s);
+  return found;
 }
 
 std::string lookups(const std::string& outcome) {
@@ -149,7 +163,7 @@ TEST_F(AdminListener, HealthAndReadinessAnswerOkWithTheDatabaseUp) {
     EXPECT_EQ(response->status, 200) << target;
     EXPECT_EQ(response->body, "ok\n") << target;
   }
-  EXPECT_EQ(Sample(scrape(admin()), "talvero_database_check_success"), 1);
+  EXPECT_EQ(Sample(Scrape(admin()), "talvero_database_check_success"), 1);
 }
 
 TEST_F(AdminListener, AnyOtherPathIsNotFoundAndOtherMethodsAreRefused) {
@@ -188,7 +202,10 @@ TEST_F(AdminListener, TheMainPortStillGivesEveryPathToTheApplication) {
 }
 
 TEST_F(AdminListener, TheCountersMoveByExactlyTheRequestsMade) {
-  const Samples before = scrape(admin());
+  // The answers of the cases before this one may still be on their way into the counts.
+  const std::optional<Samples> quiet = quietScrape(admin());
+  ASSERT_TRUE(quiet) << "a request stayed in flight";
+  const Samples before = *quiet;
   const struct {
     std::string request;
     int times;
@@ -207,12 +224,11 @@ TEST_F(AdminListener, TheCountersMoveByExactlyTheRequestsMade) {
     }
   }
   // Each answer is counted just after it is sent.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return Delta(before, scrape(admin()), "talvero_http_request_duration_seconds_count") == 9;
-      },
-      10s));
-  const Samples after = scrape(admin());
+  const std::optional<Samples> counted = quietScrape(admin(), [&](const Samples& now) {
+    return Delta(before, now, "talvero_http_request_duration_seconds_count") == 9;
+  });
+  ASSERT_TRUE(counted) << "the nine answers were not counted";
+  const Samples& after = *counted;
   const struct {
     std::string series;
     double delta;
@@ -229,7 +245,6 @@ TEST_F(AdminListener, TheCountersMoveByExactlyTheRequestsMade) {
   for (const auto& e : expected) EXPECT_EQ(Delta(before, after, e.series), e.delta) << e.series;
   // Every lookup that asked the service sent one request, on a new connection or a kept one.
   EXPECT_EQ(Delta(before, after, opened) + Delta(before, after, reused), 6);
-  EXPECT_EQ(Sample(after, "talvero_http_requests_in_flight"), 0);
   // The admin listener's own requests are not counted.
   EXPECT_EQ(Delta(before, after, "talvero_http_requests_total{method=\"GET\",code=\"404\"}"), 0);
 }
@@ -245,8 +260,8 @@ TEST_F(AdminListener, AHeldLookupIsInFlightOnABusyConnection) {
   ASSERT_TRUE(client.Send(Get("/", AuthLine("token-held"))));
   bool held = Eventually(
       [&] {
-        const Samples s = scrape(admin());
-        return Sample(s, "talvero_http_requests_in_flight") == 1 &&
+        const Samples s = Scrape(admin());
+        return Sample(s, inFlight) == 1 &&
                Sample(s, "talvero_http_connections{state=\"busy\"}") == 1;
       },
       10s);
@@ -257,8 +272,8 @@ TEST_F(AdminListener, AHeldLookupIsInFlightOnABusyConnection) {
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(Eventually(
       [&] {
-        const Samples s = scrape(admin());
-        return Sample(s, "talvero_http_requests_in_flight") == 0 &&
+        const Samples s = Scrape(admin());
+        return Sample(s, inFlight) == 0 &&
                Sample(s, "talvero_http_connections{state=\"busy\"}") == 0 &&
                Sample(s, "talvero_http_connections{state=\"idle\"}") == 1;
       },
@@ -295,7 +310,7 @@ TEST_F(AdminListener, APrometheusServerScrapesTheServiceAndReadsACounterBack) {
   const std::string binary = "/usr/bin/prometheus";
   if (::access(binary.c_str(), X_OK) != 0) GTEST_SKIP() << binary << " is not installed";
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(RoundTripOnce(port(), Get("/", AuthLine(anaToken))));
-  const double found = Sample(scrape(admin()), lookups("ok"));
+  const double found = Sample(Scrape(admin()), lookups("ok"));
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   std::ofstream(dir.path + "/prometheus.yml")
@@ -338,7 +353,7 @@ TEST(AdminReadiness, SaysTheDatabaseIsUnreachableWhenTheCheckFailed) {
   auto health = get(api.admin, "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(Sample(scrape(api.admin), "talvero_database_check_success"), 0);
+  EXPECT_EQ(Sample(Scrape(api.admin), "talvero_database_check_success"), 0);
 }
 
 TEST(AdminConnections, OneOpenedForEachAnswerThatClosesItAndTheRestReused) {
@@ -349,7 +364,7 @@ TEST(AdminConnections, OneOpenedForEachAnswerThatClosesItAndTheRestReused) {
   Api api(settings(userData.Endpoint()));
   ASSERT_TRUE(api.service.Ready()) << api.service.Failure();
   ASSERT_GT(api.admin, 0) << api.service.Program().Stderr();
-  const Samples before = scrape(api.admin);
+  const Samples before = Scrape(api.admin);
   for (const auto& [token, times] :
        {std::pair{"token-closing", 2}, std::pair{anaToken.c_str(), 3}}) {
     for (int i = 0; i < times; ++i) {
@@ -357,8 +372,8 @@ TEST(AdminConnections, OneOpenedForEachAnswerThatClosesItAndTheRestReused) {
     }
   }
   ASSERT_TRUE(
-      Eventually([&] { return Delta(before, scrape(api.admin), lookups("ok")) == 5; }, 10s));
-  const Samples after = scrape(api.admin);
+      Eventually([&] { return Delta(before, Scrape(api.admin), lookups("ok")) == 5; }, 10s));
+  const Samples after = Scrape(api.admin);
   // Two closed by the service after their answer, then one kept for the next two.
   EXPECT_EQ(Delta(before, after, opened), 3);
   EXPECT_EQ(Delta(before, after, reused), 2);
@@ -368,6 +383,8 @@ TEST(AdminSetting, WithoutItNoAdminListenerStarts) {
   Service api(TALVERO_API_BINARY, database->Server().ServiceSettings());
   ASSERT_TRUE(api.Ready()) << api.Failure();
   ASSERT_TRUE(RoundTripOnce(api.Port(), Get("/")));
+  // The admin line would follow the port's own; once the process has ended, all it logged is in.
+  api.Program().Stop();
   EXPECT_EQ(api.Stderr().find("admin"), std::string::npos) << api.Stderr();
 }
 

@@ -54,7 +54,13 @@ TEST_F(CurlTest, InvalidHeadersFailTheSendBeforeAnythingGoesOut) {
     ExpectLoggedSendFailure(result, "Get " + peer.Url("/h") + ": " + c.cause);
     EXPECT_EQ(result.second.find("secret"), std::string::npos);
   }
-  EXPECT_EQ(peer.Connections(), 0u);
+  // The peer takes connections in the order they were made: one opened by a failed call would
+  // be counted before this call's answer.
+  const auto [body, err] = Curl({peer.Url("/h"), "GET", std::nullopt, std::nullopt});
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(peer.Connections(), 1u);
+  EXPECT_EQ(peer.Requests().size(), 1u);
 }
 
 TEST_F(CurlTest, ConstructionErrorsSendAndLogNothing) {

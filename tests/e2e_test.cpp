@@ -35,11 +35,17 @@ const std::string downBody =
 // The service with no database to talk to: its port is refused for the whole test.
 class DatabaseDown : public ::testing::Test {
  protected:
+  // The service's settings, `extra` last so that they win.
+  std::vector<std::string> settings(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> out = {
+        "TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(noDatabase_.Port()),
+        "TALVERO_DB_PASSWORD=", "TALVERO_USER_DATA_URL=http://127.0.0.1:1/api/sign/user_data"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
   ClosedPort noDatabase_;
-  Service api_{TALVERO_API_BINARY,
-               {"TALVERO_HOST=127.0.0.1", "TALVERO_DB_PORT=" + std::to_string(noDatabase_.Port()),
-                "TALVERO_DB_PASSWORD=", "TALVERO_READ_HEADER_TIMEOUT=1",
-                "TALVERO_USER_DATA_URL=http://127.0.0.1:1/api/sign/user_data"}};
+  Service api_{TALVERO_API_BINARY, settings()};
 
   void SetUp() override { ASSERT_TRUE(api_.Ready()) << api_.Failure(); }
 
@@ -163,7 +169,11 @@ TEST_F(DatabaseDown, BrokenAndSmugglingShapedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(DatabaseDown, AHeaderTricklingPastTheDeadlineIsCutOff) {
-  Client client(api_.Port());
+  // A service of its own: only this case is about the header deadline, so only it has a short
+  // one.
+  Service api(TALVERO_API_BINARY, settings({"TALVERO_READ_HEADER_TIMEOUT=1"}));
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  Client client(api.Port());
   // One byte every 200 ms: the connection is never idle, yet the header never completes.
   const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   ASSERT_TRUE(client.Send(partial));
@@ -229,8 +239,17 @@ TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   auto response = client.RoundTrip("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, downBody);
+  // The answer is out a moment before its worker is done with the connection, which the stop
+  // would count as a request in flight; once the service has closed it, nothing is.
+  client.CloseWrite();
+  ASSERT_TRUE(client.WaitClosed()) << client.Error();
+  // Looked at once the process has ended: by then every print and log line is out.
+  EXPECT_EQ(api.Program().Stop(), 0);
   EXPECT_EQ(api.Stdout(), "");
-  EXPECT_EQ(api.Stderr(), "");
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  const std::regex log(stamp + "shutdown: stopping; 0 requests in flight\n" + stamp +
+                       "shutdown: done; 0 requests cut\n");
+  EXPECT_TRUE(std::regex_match(api.Stderr(), log)) << api.Stderr();
 }
 
 TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {

@@ -186,22 +186,32 @@ void printFromThreads(const Crowd& crowd) {
 }
 
 TEST(Fmt, ConcurrentPrintsAreOneWriteEachInEachThreadsOrder) {
+  // Out of reach: the case is about order and wholeness; the drop has a test of its own.
+  Timeouts longerThanTheTest(std::chrono::hours(24));
+  const std::uint64_t dropped = platform::fmt::Dropped();
   for (const Crowd& crowd : crowds) {
     SCOPED_TRACE(crowd.name);
     Stream out(STDOUT_FILENO, Stream::Records);
     out.Drain();
     printFromThreads(crowd);
-    EXPECT_EQ(linesPerThread(out.Take(), crowd.threads, crowd.padding),
+    const std::vector<std::string> reads = out.Take();
+    EXPECT_EQ(platform::fmt::Dropped(), dropped) << "prints were dropped";
+    EXPECT_EQ(linesPerThread(reads, crowd.threads, crowd.padding),
               std::vector<int>(static_cast<std::size_t>(crowd.threads), crowd.prints));
   }
 }
 
 TEST(Fmt, ConcurrentPrintsReachAFileWholeInEachThreadsOrder) {
+  // Out of reach: the case is about order and wholeness; the drop has a test of its own.
+  Timeouts longerThanTheTest(std::chrono::hours(24));
+  const std::uint64_t dropped = platform::fmt::Dropped();
   for (const Crowd& crowd : crowds) {
     SCOPED_TRACE(crowd.name);
     StdoutToFile out;
     printFromThreads(crowd);
-    EXPECT_EQ(linesPerThread(splitLines(out.Take()), crowd.threads, crowd.padding),
+    const std::string printed = out.Take();
+    EXPECT_EQ(platform::fmt::Dropped(), dropped) << "prints were dropped";
+    EXPECT_EQ(linesPerThread(splitLines(printed), crowd.threads, crowd.padding),
               std::vector<int>(static_cast<std::size_t>(crowd.threads), crowd.prints));
   }
 }
@@ -219,6 +229,9 @@ TEST(Fmt, FlushReturnsOnceEarlierPrintsAreInTheFile) {
       {"many short prints", 5000, 0},
       {"large prints", 40, 100000},
   };
+  // Out of reach: the case is about order and wholeness; the drop has a test of its own.
+  Timeouts longerThanTheTest(std::chrono::hours(24));
+  const std::uint64_t dropped = platform::fmt::Dropped();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StdoutToFile out;
@@ -235,6 +248,7 @@ TEST(Fmt, FlushReturnsOnceEarlierPrintsAreInTheFile) {
     flushed.resize(flushed.rfind('\n') + 1);  // the other thread's write in progress, in part
     std::vector<std::string> lines = splitLines(flushed);
     std::erase_if(lines, [](const std::string& l) { return l.starts_with("t1 "); });
+    EXPECT_EQ(platform::fmt::Dropped(), dropped) << "prints were dropped";
     EXPECT_EQ(linesPerThread(lines, 1, c.padding), std::vector<int>{c.prints});
   }
 }
@@ -324,6 +338,9 @@ TEST(Fmt, EveryWayOutOfAForkedChildWritesItsQueuedPrints) {
        0, false},
   };
   constexpr int parentPrints = 2000, childPrints = 3000;
+  // Out of reach: the case is about order and wholeness; the drop has a test of its own.
+  Timeouts longerThanTheTest(std::chrono::hours(24));
+  const std::uint64_t dropped = platform::fmt::Dropped();
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
     StdoutToFile out;
@@ -340,6 +357,7 @@ TEST(Fmt, EveryWayOutOfAForkedChildWritesItsQueuedPrints) {
     ASSERT_TRUE(reaped);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ending.status);
+    EXPECT_EQ(platform::fmt::Dropped(), dropped) << "prints were dropped";
     EXPECT_EQ(linesPerThread(splitLines(printed), 3, 0),
               (std::vector<int>{parentPrints, childPrints, ending.late ? afterExitPrints : 0}));
   }

@@ -212,6 +212,9 @@ TEST(Secrets, NoFaultOrFailureShowsAPasswordOrAToken) {
   // What was shown is what the lookups did: Carla found, with her tokens left out.
   EXPECT_NE(api.Stdout().find(tests::support::Printed(&carla)), std::string::npos) << api.Stdout();
   EXPECT_EQ(LogMessages(api.Program().Stderr().substr(errStart)).size(), logLines) << api.Stderr();
+  // A caller that left may still be served after the last answer; once the process has ended,
+  // all it printed and logged is out.
+  EXPECT_EQ(api.Program().Stop(), 0);
   expectNoSecret("the service", everything(api));
 }
 
@@ -243,6 +246,9 @@ TEST(Secrets, AWrongDatabasePasswordAndAServiceDownShowNeither) {
   for (const std::string& line : log) {
     EXPECT_EQ(line.rfind(shown, 0), 0u) << line;
   }
+  // Once both have ended, all they printed and logged is out.
+  EXPECT_EQ(refused.Program().Stop(), 0);
+  EXPECT_EQ(unreachable.Program().Stop(), 0);
   expectNoSecret("the service whose login is refused", everything(refused));
   expectNoSecret("the service whose user-data service is down", everything(unreachable));
 }

@@ -73,9 +73,11 @@ class Drain : public ::testing::Test {
   }
   // Makes sure every connection opened before this call has been accepted: the listener hands
   // connections over in the order they came, and this one has been answered. Then waits until
-  // `inFlight` requests are.
+  // `inFlight` requests are. The probe asks for its connection's end: a kept one would be taken
+  // by a worker again when the client leaves, and count as served while it is.
   void AcceptedSoFar(std::size_t inFlight = 0) {
-    auto answer = tests::support::RoundTripOnce(Port(), "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = tests::support::RoundTripOnce(
+        Port(), "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "/probe");
     Settled(inFlight);

@@ -344,11 +344,13 @@ TEST_F(ServerTest, IdleConnectionIsClosedSilently) {
   options.readHeaderTimeout = 60s;
   options.idleTimeout = 300ms;
   Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  // The idle time starts when the answer has gone out, which is before this thread may run
+  // again: the start is taken before the request, so that a late wake-up cannot shorten it.
+  auto begin = std::chrono::steady_clock::now();
   Client c(Port());
   auto r = c.RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r) << c.Error();
   EXPECT_EQ(r->body, "ok");
-  auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
   EXPECT_EQ(c.Pending(), "");

@@ -308,11 +308,13 @@ TEST_F(ServerThreadsTest, TricklingHeadersHoldNoThreadsAndAreCutSilently) {
   ASSERT_TRUE(r) << "while headers trickle in: " << fresh.Error();
   EXPECT_EQ(r->body, "/fresh");
 
-  // The last one opened has most of its header time left: what it sent in two pieces was
-  // kept, and the rest completes a request that is answered.
-  Client& last = *trickling.back();
-  auto finished = last.RoundTrip("t: x\r\nConnection: close\r\n\r\n", false, 10s);
-  ASSERT_TRUE(finished) << last.Error();
+  // A header sent in pieces is kept until it is whole. A connection opened now has its own
+  // header time, which none of the work above has used up.
+  Client probe(Port());
+  ASSERT_TRUE(probe.Send("GET / HTTP/1.1\r\nHo")) << probe.Error();
+  ASSERT_TRUE(probe.Send("s")) << probe.Error();
+  auto finished = probe.RoundTrip("t: x\r\nConnection: close\r\n\r\n", false, 10s);
+  ASSERT_TRUE(finished) << probe.Error();
   EXPECT_EQ(finished->body, "/");
 
   // The idle deadline is far off: only the header deadline can end them within the bound.

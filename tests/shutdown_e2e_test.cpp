@@ -17,20 +17,27 @@
 #include "support/client.h"
 #include "support/gate.h"
 #include "support/mariadb.h"
+#include "support/process.h"
+#include "support/samples.h"
 #include "support/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using tests::support::AdminServing;
 using tests::support::Answer;
 using tests::support::AuthLine;
 using tests::support::Client;
 using tests::support::Closing;
+using tests::support::Eventually;
 using tests::support::Gate;
 using tests::support::Get;
 using tests::support::LogMessages;
 using tests::support::Printed;
 using tests::support::Reply;
+using tests::support::Sample;
+using tests::support::Samples;
+using tests::support::Scrape;
 using tests::support::Service;
 using tests::support::User;
 using tests::support::UserDataService;
@@ -118,13 +125,26 @@ TEST_F(Shutdown, TheRequestInFlightGetsItsWholeAnswerAndTheProcessExits0) {
 }
 
 TEST_F(Shutdown, AnIdleConnectionClosesAtOnceAndANewOneIsRefused) {
-  Start();
+  Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0"});
+  const int admin = tests::support::AdminPort(api_->Program());
+  ASSERT_GT(admin, 0) << api_->Stderr();
   Client idle(api_->Port());
   auto first = idle.RoundTrip(Get("/", AuthLine(anaToken)));
   ASSERT_TRUE(first) << idle.Error();
   EXPECT_EQ(WithoutDate(*first), Answer);
   Client held(api_->Port());
   Hold(held);
+  // The first answer is out before its worker has put the connection back to wait, and until
+  // then the drain counts it as served. Waiting for it to show as idle, under the lock the
+  // drain sorts connections with, leaves only the held request in flight.
+  ASSERT_TRUE(Eventually(
+      [admin] {
+        const Samples now = Scrape(admin);
+        return Sample(now, "talvero_http_connections{state=\"idle\"}") == 1 &&
+               Sample(now, "talvero_http_requests_in_flight") == 1;
+      },
+      10s))
+      << "the first connection never showed as waiting";
   Signal(SIGTERM);
   WaitStopping(stoppingWithOne);
 
@@ -141,7 +161,8 @@ TEST_F(Shutdown, AnIdleConnectionClosesAtOnceAndANewOneIsRefused) {
   ASSERT_TRUE(answer) << held.Error();
   EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
   EXPECT_EQ(Ended(), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{stoppingWithOne, doneWithNoneCut}));
+  EXPECT_EQ(Log(),
+            (std::vector<std::string>{AdminServing(admin), stoppingWithOne, doneWithNoneCut}));
 }
 
 TEST_F(Shutdown, ReadinessTurnsUnreadyAsTheShutdownBeginsWhileHealthStaysOk) {

@@ -34,7 +34,6 @@ using tests::support::DescriptorCount;
 using tests::support::Eventually;
 using tests::support::Get;
 using tests::support::Process;
-using tests::support::RoundTripOnce;
 using tests::support::Service;
 using tests::support::ThreadCount;
 using tests::support::User;
@@ -44,6 +43,11 @@ using tests::support::WithoutDate;
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 constexpr int connections = 2000;
+// How long the service's descriptors may take to rise, and then to fall back.
+constexpr std::chrono::seconds riseOrFall(60);
+// The length of the tool's run: longer than the rise and the fall together, so that the tool
+// still runs when they are over; the test stops it.
+constexpr std::chrono::seconds toolRun = 4 * riseOrFall;
 const User eva{"41", "eva@example.com", "Eva Lopes", "eva", "tok-eva", "url-eva", "", "pt"};
 const std::string evaToken = "slow-token-eva";
 
@@ -108,9 +112,15 @@ class SlowClients : public ::testing::Test {
     api_ = std::make_unique<Service>(TALVERO_API_BINARY, settings);
     ASSERT_TRUE(api_->Ready()) << api_->Failure();
     pid_ = api_->Program().Pid();
-    auto first = RoundTripOnce(api_->Port(), Get("/first", AuthLine(evaToken)));
-    ASSERT_TRUE(first);
-    ASSERT_EQ(WithoutDate(*first), Answer);
+    // The check's connection is ended from both sides before any baseline is read. The answer
+    // kept it open, so the service's end of stream comes only from closing its descriptor
+    // (platform/server/slots.cpp close()): once the client sees it, no baseline counts it.
+    Client first(api_->Port());
+    auto answer = first.RoundTrip(Get("/first", AuthLine(evaToken)));
+    ASSERT_TRUE(answer) << first.Error();
+    ASSERT_EQ(WithoutDate(*answer), Answer);
+    first.CloseWrite();
+    ASSERT_TRUE(first.WaitClosed()) << first.Error();
   }
 
   // Waits until the service holds `rise` descriptors or more, and then until it is back to
@@ -122,7 +132,7 @@ class SlowClients : public ::testing::Test {
           peak = std::max(peak, DescriptorCount(pid_));
           return peak >= rise;
         },
-        60s))
+        riseOrFall))
         << "open descriptors at most " << peak;
     EXPECT_TRUE(Eventually(
         [&] {
@@ -130,7 +140,7 @@ class SlowClients : public ::testing::Test {
           peak = std::max(peak, open);
           return open <= idle + 4;
         },
-        60s))
+        riseOrFall))
         << DescriptorCount(pid_) << " descriptors open, " << idle << " before";
     return peak;
   }
@@ -175,8 +185,8 @@ TEST_F(SlowClients, AreCutByTheDeadlinesWhileOtherRequestsAreAnswered) {
     SCOPED_TRACE(mode.name);
     const long idle = DescriptorCount(pid);
     std::vector<std::string> args = mode.args;
-    args.insert(args.end(), {"-c", std::to_string(connections), "-r", "1000", "-l", "60", "-u", url,
-                             "-v", "1"});
+    args.insert(args.end(), {"-c", std::to_string(connections), "-r", "1000", "-l",
+                             std::to_string(toolRun.count()), "-u", url, "-v", "1"});
     Process tool;
     const auto started = tool.Start("/usr/bin/slowhttptest", args);
     ASSERT_TRUE(started) << started.error();

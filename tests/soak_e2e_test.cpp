@@ -4,6 +4,7 @@
 // must be exact, and once the load has gone the service holds no more threads or descriptors
 // than after the first round, nor, in a build without sanitizers, much more memory.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "support/client.h"
 #include "support/mariadb.h"
 #include "support/process.h"
+#include "support/samples.h"
 #include "support/service.h"
 
 namespace {
@@ -37,6 +39,8 @@ using tests::support::FormPost;
 using tests::support::Get;
 using tests::support::ResidentKiB;
 using tests::support::Response;
+using tests::support::Sample;
+using tests::support::Samples;
 using tests::support::Service;
 using tests::support::ThreadCount;
 using tests::support::User;
@@ -155,38 +159,61 @@ void round(int port, const std::vector<Exchange>& work, Tally& tally) {
   for (std::thread& c : clients) c.join();
 }
 
-// The service's thread count once it has stopped falling for `quiet`: spare workers end one by
-// one after 10 s without work.
-long settledThreads(pid_t pid, std::chrono::seconds quiet) {
-  long lowest = ThreadCount(pid);
-  auto lastFall = std::chrono::steady_clock::now();
-  Eventually(
-      [&] {
-        const long now = ThreadCount(pid);
-        if (now < lowest) {
-          lowest = now;
-          lastFall = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - lastFall >= quiet;
-      },
-      60s);
-  return lowest;
+const std::string servingThreads = "talvero_http_serving_threads";
+
+// The admin listener's metrics page, read on a connection of its own that is ended from both
+// sides before the page is used. The page keeps the connection open, so the service's end of
+// stream comes only from closing its descriptor (platform/server/slots.cpp close()): no admin
+// connection is left among the service's descriptors.
+Samples scrape(int adminPort) {
+  Client admin(adminPort);
+  auto page = admin.RoundTrip("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  admin.CloseWrite();
+  const bool closed = admin.WaitClosed();
+  EXPECT_TRUE(page && page->status == 200 && !page->Has("Connection") && closed)
+      << "metrics page: " << (page ? page->raw.substr(0, 200) : admin.Error());
+  return page ? tests::support::ParseSamples(page->body) : Samples{};
+}
+
+// The pool's standing workers: one for each core the service may run on.
+double standingWorkers(pid_t pid) {
+  cpu_set_t cores;
+  return ::sched_getaffinity(pid, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : -1;
+}
+
+// Whether the page shows the service at rest: its standing workers only, no request in flight
+// and no connection open. The admin listener's own requests and connections are not counted.
+bool atRest(const Samples& page, double standing) {
+  return Sample(page, servingThreads) == standing &&
+         Sample(page, "talvero_http_requests_in_flight") == 0 &&
+         Sample(page, "talvero_http_connections{state=\"idle\"}") == 0 &&
+         Sample(page, "talvero_http_connections{state=\"busy\"}") == 0;
 }
 
 TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   UserDataService userData;
   userData.SetUser(doraToken, dora);
   auto settings = database->Server().ServiceSettings();
-  settings.push_back("TALVERO_USER_DATA_URL=" + userData.Endpoint());
+  settings.insert(settings.end(), {"TALVERO_USER_DATA_URL=" + userData.Endpoint(),
+                                   "TALVERO_ADMIN_ADDR=127.0.0.1:0"});
   Service api(TALVERO_API_BINARY, settings);
   ASSERT_TRUE(api.Ready()) << api.Failure();
   const pid_t pid = api.Program().Pid();
+  const int admin = tests::support::AdminPort(api.Program());
+  ASSERT_GT(admin, 0) << api.Stderr();
   const auto work = exchanges();
   long perRound = 0;
   for (const Exchange& e : work) perRound += static_cast<long>(e.answers.size()) * connections;
 
-  // The standing threads start with their first use, the log's writer among them: one line is
-  // logged before anything is counted, so that a line logged later adds no thread.
+  // The pool starts one standing worker for each core (platform/server/pool.cpp), each counted
+  // once it runs, and the admin listener's thread runs once a page is answered. No spare starts
+  // before a request, so every thread in /proc then is one that stays.
+  const double standing = standingWorkers(pid);
+  ASSERT_TRUE(Eventually([&] { return Sample(scrape(admin), servingThreads) == standing; }, 30s))
+      << standing << " standing workers awaited";
+  const long startThreads = ThreadCount(pid);
+
+  // A lookup whose answer the service logs as unusable, before the load.
   const std::size_t errStart = api.Program().Stderr().size();
   userData.Set("soak-token-not-json", tests::support::Respond(200, "not json"));
   ASSERT_TRUE(
@@ -200,7 +227,22 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   for (int i = 0; i < warmUpRounds; ++i) round(api.Port(), work, warmUp);
   ASSERT_EQ(warmUp.Wrong(), 0) << warmUp.Failures();
   ASSERT_EQ(warmUp.Exact(), perRound * warmUpRounds);
-  const long threads = settledThreads(pid, 12s);
+  // Back at rest once every spare has ended. A spare leaves the gauge just before its thread
+  // exits (platform/server/workers.cpp), so /proc is waited for too, down to the threads that
+  // start-up left and the outbound pool's sweeper, which starts with the first connection the
+  // pool keeps (a reused one was kept) and stays. No other thread that stays starts later, so
+  // that is the count /proc comes down to at rest, and the mark for after the soak.
+  const long threads = startThreads + 1;
+  Samples rest;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rest = scrape(admin);
+        return atRest(rest, standing) && ThreadCount(pid) <= threads;
+      },
+      60s))
+      << "threads " << ThreadCount(pid) << " (" << threads << " awaited), serving threads "
+      << Sample(rest, servingThreads) << " (" << standing << " standing)";
+  ASSERT_GT(Sample(rest, "talvero_outbound_connections_reused_total"), 0);
   const long descriptors = DescriptorCount(pid);
   const long resident = ResidentKiB(pid);
 

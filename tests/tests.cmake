@@ -23,7 +23,7 @@ talvero_test(curl_memory_test src_curl support_curl_fixture support_peer)
 talvero_test(output_e2e_test support_app support_client support_service support_mariadb support_outputs)
 talvero_test(faults_e2e_test support_app support_client support_service support_mariadb support_ports)
 talvero_test(secrets_e2e_test support_app support_client support_service support_mariadb support_ports platform_json platform_text)
-talvero_test(soak_e2e_test support_app support_client support_service support_mariadb)
+talvero_test(soak_e2e_test support_app support_client support_service support_mariadb support_samples)
 # The soak loads the machine on purpose: it runs alone, so that it slows no other test down.
 set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 talvero_test(slow_clients_e2e_test support_app support_client support_service support_mariadb support_process)

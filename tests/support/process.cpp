@@ -122,26 +122,45 @@ void Process::readOutput(int outFd, int errFd) {
   // poll skips a descriptor of -1: standard output when the caller gave its own.
   pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
   int open = outFd >= 0 ? 2 : 1;
+  // One read of pipe `i` into its text; false when nothing came: the pipe has ended (it is then
+  // closed, and poll skips it) or, once it does not block, holds nothing now.
+  auto take = [&](int i) {
+    char chunk[4096];
+    ssize_t n;
+    do {
+      n = ::read(fds[i].fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open;
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
+    changed_.notify_all();
+    return true;
+  };
   while (open > 0) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].revents != 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll skips it from now on
-        --open;
-        continue;
+    if (fds[2].revents != 0) {
+      // Told to stop once the process has been reaped: all it wrote is in the pipes already, so
+      // that is read to the end before leaving. Only what a child of its own, which still holds
+      // a pipe, writes from now on is left.
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        ::fcntl(fds[i].fd, F_SETFL, ::fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+        while (take(i)) {
+        }
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
-      changed_.notify_all();
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) take(i);
     }
   }
   for (int i = 0; i < 2; ++i) {

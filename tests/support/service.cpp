@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "support/client.h"
+
 namespace tests::support {
 
 namespace {
@@ -97,6 +99,16 @@ int AdminPort(Process& program) {
       },
       std::chrono::seconds(30));
   return port;
+}
+
+std::string AdminServing(int adminPort) {
+  return "admin: serving /healthz, /readyz and /metrics on 127.0.0.1:" + std::to_string(adminPort);
+}
+
+Samples Scrape(int adminPort) {
+  auto page = RoundTripOnce(adminPort, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(page && page->status == 200) << "no metrics page on port " << adminPort;
+  return page && page->status == 200 ? ParseSamples(page->body) : Samples{};
 }
 
 }  // namespace tests::support

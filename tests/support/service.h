@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/samples.h"
 
 namespace tests::support {
 
@@ -45,6 +46,13 @@ class Service {
 // The port of the admin listener that the service `program` logged it serves on (its
 // TALVERO_ADMIN_ADDR given as 127.0.0.1:0), waiting up to 30 s for the line; -1 without one.
 int AdminPort(Process& program);
+
+// The line the service logs once its admin listener on 127.0.0.1:`adminPort` serves.
+std::string AdminServing(int adminPort);
+
+// The samples of the admin listener's metrics page; none (and a failure of the running test)
+// when it does not answer 200.
+Samples Scrape(int adminPort);
 
 // The sanitizer reports found in `stderrText`, "" when there are none.
 std::string SanitizerReports(const std::string& stderrText);
