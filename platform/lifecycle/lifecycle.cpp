@@ -109,6 +109,16 @@ void takeSignals() {
   }
 }
 
+// From the moment its socket listens, the server is what a stop signal drains: connections may
+// already wait for it, and whoever started the service may already have read that it listens.
+void listening(server::Server& server) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.phase != Phase::starting) return;
+  s.server = &server;
+  s.phase = Phase::serving;
+}
+
 }  // namespace
 
 void Start() {
@@ -129,30 +139,33 @@ void Start() {
 
 void OnShutdownBegin(std::function<void()> hook) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.hooks.push_back(std::move(hook));
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.phase == Phase::starting || s.phase == Phase::serving) {
+    s.hooks.push_back(std::move(hook));
+    return;
+  }
+  lock.unlock();
+  hook();  // the shutdown began before the hook was added: it is told at once
 }
 
 void Listen(server::Server& server, int port) {
   if (handedOver) {
     if (std::string err = server.ListenOn(*handedOver); !err.empty()) platform::log::Fatal(err);
+    listening(server);
     platform::log::Print("listening on " + server.Address() + ", a socket handed over at start");
     return;
   }
   if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
     platform::log::Fatal(err);
   }
+  listening(server);
   // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
   if (port == 0) platform::log::Print("listening on :" + std::to_string(server.Port()));
 }
 
 void Serve(server::Server& server) {
   State& s = state();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.server = &server;
-    s.phase = Phase::serving;
-  }
+  listening(server);  // a server whose listener was opened elsewhere
   const std::string failure = server.Serve();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.phase == Phase::serving) {

@@ -6,8 +6,9 @@
 /// hooks run, the server stops accepting and drains within the grace period
 /// (TALVERO_SHUTDOWN_TIMEOUT), and the process exits with status 0 when every request in flight
 /// was answered, 1 when some were cut. A second stop signal meanwhile ends the process at once
-/// with status 1. A stop signal before serving began ends the process as the signal would. One
-/// per process: Start, Listen and Serve are called from main's thread, OnShutdownBegin from any.
+/// with status 1. A stop signal before the listener opened ends the process as the signal would;
+/// from the moment it listens (before Serve is reached), a stop signal drains. One per process:
+/// Start, Listen and Serve are called from main's thread, OnShutdownBegin from any.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,8 @@ inline constexpr std::chrono::seconds DefaultGrace(30);
 void Start();
 
 /// Adds `hook` to what runs when the shutdown begins, before the listener closes, in the order
-/// added; on the signal thread, so it must be quick and must not wait for requests.
+/// added; on the signal thread, so it must be quick and must not wait for requests. A hook added
+/// once the shutdown has begun runs at once, on the calling thread.
 void OnShutdownBegin(std::function<void()> hook);
 
 /// Opens the listener of `server`: the socket handed over at start when there is one (`port`
