@@ -41,6 +41,7 @@ using tests::support::ResidentKiB;
 using tests::support::Response;
 using tests::support::Sample;
 using tests::support::Samples;
+using tests::support::Scrape;
 using tests::support::Service;
 using tests::support::ThreadCount;
 using tests::support::User;
@@ -161,20 +162,6 @@ void round(int port, const std::vector<Exchange>& work, Tally& tally) {
 
 const std::string servingThreads = "talvero_http_serving_threads";
 
-// The admin listener's metrics page, read on a connection of its own that is ended from both
-// sides before the page is used. The page keeps the connection open, so the service's end of
-// stream comes only from closing its descriptor (platform/server/slots.cpp close()): no admin
-// connection is left among the service's descriptors.
-Samples scrape(int adminPort) {
-  Client admin(adminPort);
-  auto page = admin.RoundTrip("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  admin.CloseWrite();
-  const bool closed = admin.WaitClosed();
-  EXPECT_TRUE(page && page->status == 200 && !page->Has("Connection") && closed)
-      << "metrics page: " << (page ? page->raw.substr(0, 200) : admin.Error());
-  return page ? tests::support::ParseSamples(page->body) : Samples{};
-}
-
 // The pool's standing workers: one for each core the service may run on.
 double standingWorkers(pid_t pid) {
   cpu_set_t cores;
@@ -209,7 +196,7 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   // once it runs, and the admin listener's thread runs once a page is answered. No spare starts
   // before a request, so every thread in /proc then is one that stays.
   const double standing = standingWorkers(pid);
-  ASSERT_TRUE(Eventually([&] { return Sample(scrape(admin), servingThreads) == standing; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return Sample(Scrape(admin), servingThreads) == standing; }, 30s))
       << standing << " standing workers awaited";
   const long startThreads = ThreadCount(pid);
 
@@ -236,7 +223,7 @@ TEST(Soak, HundredsOfConnectionsGetExactAnswersAndLeaveNothingBehind) {
   Samples rest;
   ASSERT_TRUE(Eventually(
       [&] {
-        rest = scrape(admin);
+        rest = Scrape(admin);
         return atRest(rest, standing) && ThreadCount(pid) <= threads;
       },
       60s))

@@ -106,9 +106,17 @@ std::string AdminServing(int adminPort) {
 }
 
 Samples Scrape(int adminPort) {
-  auto page = RoundTripOnce(adminPort, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(page && page->status == 200) << "no metrics page on port " << adminPort;
-  return page && page->status == 200 ? ParseSamples(page->body) : Samples{};
+  Client admin(adminPort);
+  auto page = admin.RoundTrip("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Ended from both sides before the page is used: the page keeps its connection, so the
+  // service's end of stream comes only from closing its descriptor, and no admin connection is
+  // left among the service's descriptors for a test that counts them.
+  admin.CloseWrite();
+  const bool closed = admin.WaitClosed();
+  const bool ok = page && page->status == 200 && !page->Has("Connection") && closed;
+  EXPECT_TRUE(ok) << "metrics page on port " << adminPort << ": "
+                  << (page ? page->raw.substr(0, 200) : admin.Error());
+  return ok ? ParseSamples(page->body) : Samples{};
 }
 
 }  // namespace tests::support

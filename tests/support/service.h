@@ -50,8 +50,9 @@ int AdminPort(Process& program);
 // The line the service logs once its admin listener on 127.0.0.1:`adminPort` serves.
 std::string AdminServing(int adminPort);
 
-// The samples of the admin listener's metrics page; none (and a failure of the running test)
-// when it does not answer 200.
+// The samples of the admin listener's metrics page, read on a connection of its own that both
+// sides have closed by the return; none (and a failure of the running test) when it does not
+// answer 200.
 Samples Scrape(int adminPort);
 
 // The sanitizer reports found in `stderrText`, "" when there are none.
