@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
   initDatabase();
   initAuthService();
-  platform::http::HandleFunc("/", serveEntry);
+  platform::http::Handle("/", serveEntry);
   const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
   platform::server::Server server({}, serverOptions());
   core::admin::Listen();

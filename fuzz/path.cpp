@@ -40,11 +40,11 @@ void checkEscapePath(std::string_view path) {
 }
 
 // The multiplexer of a server with a few patterns, as the default one dispatches.
-const http::ServeMux& mux() {
-  static const http::ServeMux value = [] {
-    http::ServeMux m;
+const http::Multiplexer& mux() {
+  static const http::Multiplexer value = [] {
+    http::Multiplexer m;
     for (const char* pattern : {"/", "/api/", "/api/sign/user_data", "/static/", "/a/b/"}) {
-      m.HandleFunc(pattern, [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+      m.Handle(pattern, [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
     }
     return m;
   }();
@@ -63,7 +63,7 @@ fuzz::Recorder serve(std::string_view target) {
   r.rawPath = parsed->rawPath;
   r.rawQuery = parsed->rawQuery;
   r.body = std::make_shared<http::StringBody>("");
-  mux().ServeHTTP(w, r);
+  mux().Serve(w, r);
   return w;
 }
 

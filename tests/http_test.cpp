@@ -12,7 +12,7 @@ using platform::http::Context;
 using platform::http::Headers;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using platform::http::ServeMux;
+using platform::http::Multiplexer;
 using tests::support::Recorder;
 
 TEST(CleanPath, ResolvesLikeTheMultiplexerRedirects) {
@@ -179,18 +179,18 @@ Request request(std::string method, std::string target, std::string host = "exam
 }
 
 // A multiplexer whose handlers write their own name.
-ServeMux namedMux(std::initializer_list<const char*> patterns) {
-  ServeMux mux;
+Multiplexer namedMux(std::initializer_list<const char*> patterns) {
+  Multiplexer mux;
   for (const char* pattern : patterns) {
-    mux.HandleFunc(pattern, [name = std::string(pattern)](ResponseWriter& w, Request&) {
+    mux.Handle(pattern, [name = std::string(pattern)](ResponseWriter& w, Request&) {
       w.Write("handler " + name);
     });
   }
   return mux;
 }
 
-TEST(ServeMux, DispatchesToTheLongestPattern) {
-  ServeMux mux = namedMux({"/", "/api/", "/api/users", "/api/users/admin/", "shop.test/"});
+TEST(Multiplexer, DispatchesToTheLongestPattern) {
+  Multiplexer mux = namedMux({"/", "/api/", "/api/users", "/api/users/admin/", "shop.test/"});
   const std::pair<Request, const char*> cases[] = {
       {request("GET", "/"), "handler /"},
       {request("GET", "/anything/else"), "handler /"},
@@ -206,14 +206,14 @@ TEST(ServeMux, DispatchesToTheLongestPattern) {
   };
   for (auto [r, want] : cases) {
     Recorder w;
-    mux.ServeHTTP(w, r);
+    mux.Serve(w, r);
     EXPECT_EQ(w.Code(), 200) << r.host << r.target;
     EXPECT_EQ(w.Body(), want) << r.host << r.target;
   }
 }
 
-TEST(ServeMux, RedirectsUncleanPathsAndBareSubtrees) {
-  ServeMux mux = namedMux({"/", "/tree/"});
+TEST(Multiplexer, RedirectsUncleanPathsAndBareSubtrees) {
+  Multiplexer mux = namedMux({"/", "/tree/"});
   struct Case {
     Request r;
     std::string location;
@@ -231,7 +231,7 @@ TEST(ServeMux, RedirectsUncleanPathsAndBareSubtrees) {
   for (auto [r, location] : cases) {
     if (r.target.rfind("http://", 0) == 0) r.path = "//a";
     Recorder w;
-    mux.ServeHTTP(w, r);
+    mux.Serve(w, r);
     EXPECT_EQ(w.Code(), 301) << r.target;
     EXPECT_EQ(w.SentHeader().Get("Location"), location) << r.target;
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html; charset=utf-8") << r.target;
@@ -241,26 +241,26 @@ TEST(ServeMux, RedirectsUncleanPathsAndBareSubtrees) {
 // An opaque target has an empty path, which cleans to "/". The "://" inside "h:tp://h.example/x"
 // opens no authority (its scheme is "h"), so the redirect goes to the root: it used to name
 // the target's own text again, and a client following it came back for ever.
-TEST(ServeMux, OpaqueTargetRedirectsToTheRoot) {
-  ServeMux mux = namedMux({"/"});
+TEST(Multiplexer, OpaqueTargetRedirectsToTheRoot) {
+  Multiplexer mux = namedMux({"/"});
   for (const char* target : {"h:tp://h.example/x?q", "mailto:a@b.example?q"}) {
     Request r = request("GET", target);
     r.path = r.rawPath = "";
     r.rawQuery = "q";
     Recorder w;
-    mux.ServeHTTP(w, r);
+    mux.Serve(w, r);
     EXPECT_EQ(w.Code(), 301) << target;
     EXPECT_EQ(w.SentHeader().Get("Location"), "/?q") << target;
   }
 }
 
-TEST(ServeMux, RedirectBodyDependsOnTheMethod) {
-  ServeMux mux = namedMux({"/"});
+TEST(Multiplexer, RedirectBodyDependsOnTheMethod) {
+  Multiplexer mux = namedMux({"/"});
   auto serve = [&](const char* method, const char* target, std::string path) {
     Request r = request(method, target);
     r.path = std::move(path);  // decoded: "%20" is a space, "%26" an ampersand
     auto w = std::make_unique<Recorder>();
-    mux.ServeHTTP(*w, r);
+    mux.Serve(*w, r);
     return w;
   };
   auto get = serve("GET", "/a%20b//%26?x=<'>", "/a b//&");
@@ -279,11 +279,11 @@ TEST(ServeMux, RedirectBodyDependsOnTheMethod) {
   EXPECT_EQ(post->Body(), "");
 }
 
-TEST(ServeMux, AnswersStarTargetsAndUnknownPaths) {
-  ServeMux mux = namedMux({"/only"});
+TEST(Multiplexer, AnswersStarTargetsAndUnknownPaths) {
+  Multiplexer mux = namedMux({"/only"});
   Request star = request("GET", "*");
   Recorder w1;
-  mux.ServeHTTP(w1, star);
+  mux.Serve(w1, star);
   EXPECT_EQ(w1.Code(), 400);
   EXPECT_EQ(w1.SentHeader().Get("Connection"), "close");
   EXPECT_EQ(w1.Body(), "");
@@ -291,48 +291,48 @@ TEST(ServeMux, AnswersStarTargetsAndUnknownPaths) {
   Request star10 = request("GET", "*");
   star10.protoMinor = 0;
   Recorder w2;
-  mux.ServeHTTP(w2, star10);
+  mux.Serve(w2, star10);
   EXPECT_EQ(w2.Code(), 400);
   EXPECT_FALSE(w2.SentHeader().Has("Connection"));
 
   Request unknown = request("GET", "/other");
   Recorder w3;
-  mux.ServeHTTP(w3, unknown);
+  mux.Serve(w3, unknown);
   EXPECT_EQ(w3.Code(), 404);
   EXPECT_EQ(w3.Body(), "404 page not found\n");
   EXPECT_EQ(w3.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST(ServeMux, LeavesConnectPathsAlone) {
-  ServeMux mux = namedMux({"/"});
+TEST(Multiplexer, LeavesConnectPathsAlone) {
+  Multiplexer mux = namedMux({"/"});
   Request r = request("CONNECT", "//a/./b");
   Recorder w;
-  mux.ServeHTTP(w, r);
+  mux.Serve(w, r);
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "handler /");
 }
 
-TEST(ServeMux, RefusesBadRegistrations) {
-  ServeMux mux;
+TEST(Multiplexer, RefusesBadRegistrations) {
+  Multiplexer mux;
   auto noop = [](ResponseWriter&, Request&) {};
-  mux.HandleFunc("/", noop);
-  EXPECT_THROW(mux.HandleFunc("/", noop), std::invalid_argument);
-  EXPECT_THROW(mux.HandleFunc("", noop), std::invalid_argument);
-  EXPECT_THROW(mux.HandleFunc("/x", {}), std::invalid_argument);
+  mux.Handle("/", noop);
+  EXPECT_THROW(mux.Handle("/", noop), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("", noop), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("/x", {}), std::invalid_argument);
 }
 
-TEST(DefaultServeMux, IsOneProcessWideMultiplexer) {
+TEST(DefaultMultiplexer, IsOneProcessWideMultiplexer) {
   // The default multiplexer lives as long as the process: register once, however often the
   // test runs.
   static const bool registered = [] {
-    platform::http::HandleFunc("/http-test-default",
+    platform::http::Handle("/http-test-default",
                                [](ResponseWriter& w, Request&) { w.Write("default"); });
     return true;
   }();
   ASSERT_TRUE(registered);
   Request r = request("GET", "/http-test-default");
   Recorder w;
-  platform::http::DefaultServeMux().ServeHTTP(w, r);
+  platform::http::DefaultMultiplexer().Serve(w, r);
   EXPECT_EQ(w.Body(), "default");
 }
 

@@ -22,14 +22,14 @@ using core::errorHandler::Errors;
 using platform::http::Request;
 using tests::support::Recorder;
 
-std::string marshal(const platform::json::Marshaler& data) {
+std::string marshal(const platform::json::Writable& data) {
   platform::json::Writer out;
-  EXPECT_EQ(data.MarshalJSON(out).error(), "");
+  EXPECT_EQ(data.WriteTo(out).error(), "");
   return out.Text();
 }
 
 // Sends `data` through JSON into a fresh recorder.
-Recorder answer(const platform::json::Marshaler& data) {
+Recorder answer(const platform::json::Writable& data) {
   Recorder w;
   core::response::SetResponseWriter(w);
   core::response::JSON(data);
@@ -141,9 +141,9 @@ TEST(ResponseJSON, ReplacesAnEarlierContentType) {
 }
 
 // A value that fails halfway through its encoding.
-class Failing : public platform::json::Marshaler {
+class Failing : public platform::json::Writable {
  public:
-  platform::result::Status MarshalJSON(platform::json::Writer& out) const override {
+  platform::result::Status WriteTo(platform::json::Writer& out) const override {
     out.BeginObject();
     out.Key("partial");
     return platform::result::Fail("json: cannot encode this value");

@@ -142,9 +142,9 @@ TEST_F(ServerTest, HeadKeepsTheLengthButSendsNoBody) {
 }
 
 TEST_F(ServerTest, MultiplexerRedirectsUncleanPaths) {
-  platform::http::ServeMux mux;
-  mux.HandleFunc("/", [this](ResponseWriter&, Request&) { ++calls_; });
-  Start([&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+  platform::http::Multiplexer mux;
+  mux.Handle("/", [this](ResponseWriter&, Request&) { ++calls_; });
+  Start([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
   const std::pair<const char*, const char*> cases[] = {
       {"//a", "/a"},
       {"/a/./b", "/a/b"},
@@ -183,9 +183,9 @@ TEST_F(ServerTest, MultiplexerRedirectsUncleanPaths) {
 }
 
 TEST_F(ServerTest, StarTargets) {
-  platform::http::ServeMux mux;
-  mux.HandleFunc("/", [this](ResponseWriter&, Request&) { ++calls_; });
-  Start([&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+  platform::http::Multiplexer mux;
+  mux.Handle("/", [this](ResponseWriter&, Request&) { ++calls_; });
+  Start([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
 
   Client get(Port());
   auto bad = get.RoundTrip("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -805,11 +805,11 @@ TEST(Accept, RunningOutOfDescriptorsIsLoggedAndRetried) {
   EXPECT_EQ(server.Stop(), "");
 }
 
-TEST(DefaultServeMux, ServesAServerWithoutAHandler) {
+TEST(DefaultMultiplexer, ServesAServerWithoutAHandler) {
   // The default multiplexer lives as long as the process: register once, however often the
   // test runs.
   static const bool registered = [] {
-    platform::http::HandleFunc("/server-test-default",
+    platform::http::Handle("/server-test-default",
                                [](ResponseWriter& w, Request&) { w.Write("from the default"); });
     return true;
   }();

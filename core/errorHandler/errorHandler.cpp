@@ -8,7 +8,7 @@ namespace core::errorHandler {
 namespace {
 
 template <typename Item>
-void marshalItem(platform::json::Writer& out, const Item& e) {
+void writeItem(platform::json::Writer& out, const Item& e) {
   out.BeginObject();
   out.Key("type");
   out.String(e.ErrorType);
@@ -36,7 +36,7 @@ void Errors::InternalError(std::string message) {
   errors_.emplace_back(apiError{"internal_error", std::move(message)});
 }
 
-platform::result::Status Errors::MarshalJSON(platform::json::Writer& out) const {
+platform::result::Status Errors::WriteTo(platform::json::Writer& out) const {
   out.BeginObject();
   out.Key("errors");
   // A list without items goes out as null, not as an empty array.
@@ -45,7 +45,7 @@ platform::result::Status Errors::MarshalJSON(platform::json::Writer& out) const 
   } else {
     out.BeginArray();
     for (const Item& item : errors_) {
-      std::visit([&](const auto& e) { marshalItem(out, e); }, item);
+      std::visit([&](const auto& e) { writeItem(out, e); }, item);
     }
     out.EndArray();
   }

@@ -25,7 +25,7 @@ struct apiErrorParameter {
 };
 
 /// The error list of one request: the items in the order added, written as the error envelope.
-class Errors : public platform::json::Marshaler {
+class Errors : public platform::json::Writable {
  public:
   /// One item: without a parameter, or naming the request parameter at fault.
   using Item = std::variant<apiError, apiErrorParameter>;
@@ -43,7 +43,7 @@ class Errors : public platform::json::Marshaler {
   const std::vector<Item>& Items() const { return errors_; }
 
   /// Writes {"errors":[...]}, or {"errors":null} for a list without items. Never fails.
-  platform::result::Status MarshalJSON(platform::json::Writer& out) const override;
+  platform::result::Status WriteTo(platform::json::Writer& out) const override;
 
  private:
   std::vector<Item> errors_;  // "errors"

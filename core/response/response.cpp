@@ -17,14 +17,14 @@ constexpr int responseCode = 200;
 
 void SetResponseWriter(platform::http::ResponseWriter& w) { responseWriter = &w; }
 
-void JSON(const platform::json::Marshaler& data) {
+void JSON(const platform::json::Writable& data) {
   if (responseWriter == nullptr) {
     throw std::logic_error("response: no response writer set on this thread");
   }
   platform::http::ResponseWriter& w = *responseWriter;
   platform::json::Writer out;
-  if (const auto marshaled = data.MarshalJSON(out); !marshaled.ok()) {
-    platform::http::Error(w, marshaled.error(), 500);
+  if (const auto written = data.WriteTo(out); !written.ok()) {
+    platform::http::Error(w, written.error(), 500);
     return;
   }
   w.Header().Set("Content-Type", "application/json");

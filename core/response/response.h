@@ -14,6 +14,6 @@ void SetResponseWriter(platform::http::ResponseWriter& w);
 /// Answers the current request with `data` as JSON: "Content-Type: application/json" (replacing
 /// any earlier value), status 200 and the document. When `data` fails to encode, the plain-text
 /// error reply with status 500 goes out instead. Throws std::logic_error when no writer is set.
-void JSON(const platform::json::Marshaler& data);
+void JSON(const platform::json::Writable& data);
 
 }  // namespace core::response

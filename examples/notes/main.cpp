@@ -33,13 +33,13 @@ constexpr int defaultPort = 8090;
 // The notes store's base address, read once at start-up.
 std::string storeUrl;
 
-// [guide:marshaler]
+// [guide:writable]
 // A greeting, {"hello":"<name>"}: any value that writes itself through the JSON writer can be
 // answered with core::response::JSON.
-struct Greeting : platform::json::Marshaler {
+struct Greeting : platform::json::Writable {
   std::string name;
 
-  platform::result::Status MarshalJSON(platform::json::Writer& out) const override {
+  platform::result::Status WriteTo(platform::json::Writer& out) const override {
     out.BeginObject();
     out.Key("hello");
     out.String(name);
@@ -47,14 +47,14 @@ struct Greeting : platform::json::Marshaler {
     return {};
   }
 };
-// [/guide:marshaler]
+// [/guide:writable]
 
 // A note as this service answers it, {"id":"<id>","text":"<text>"}.
-struct Note : platform::json::Marshaler {
+struct Note : platform::json::Writable {
   std::string id;
   std::string text;
 
-  platform::result::Status MarshalJSON(platform::json::Writer& out) const override {
+  platform::result::Status WriteTo(platform::json::Writer& out) const override {
     out.BeginObject();
     out.Key("id");
     out.String(id);
@@ -166,7 +166,7 @@ int main() {
   src::lib::curl::CheckSettings();
   const int port = platform::env::Port("TALVERO_EXAMPLE_PORT", defaultPort);
 
-  platform::http::HandleFunc("/", serveEntry);
+  platform::http::Handle("/", serveEntry);
   platform::server::Server server;
   platform::lifecycle::Listen(server, port);
   platform::lifecycle::Serve(server);

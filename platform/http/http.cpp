@@ -338,7 +338,7 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-void ServeMux::HandleFunc(std::string pattern, Handler handler) {
+void Multiplexer::Handle(std::string pattern, Handler handler) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
   if (!handler) throw std::invalid_argument("http: nil handler");
   for (const auto& entry : entries_) {
@@ -349,7 +349,7 @@ void ServeMux::HandleFunc(std::string pattern, Handler handler) {
   entries_.emplace_back(std::move(pattern), std::move(handler));
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+void Multiplexer::Serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     if (r.ProtoAtLeast(1, 1)) w.Header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -378,13 +378,13 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   (*handler)(w, r);
 }
 
-ServeMux& DefaultServeMux() {
-  static ServeMux mux;
+Multiplexer& DefaultMultiplexer() {
+  static Multiplexer mux;
   return mux;
 }
 
-void HandleFunc(std::string pattern, Handler handler) {
-  DefaultServeMux().HandleFunc(std::move(pattern), std::move(handler));
+void Handle(std::string pattern, Handler handler) {
+  DefaultMultiplexer().Handle(std::move(pattern), std::move(handler));
 }
 
 }  // namespace platform::http

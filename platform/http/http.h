@@ -137,23 +137,23 @@ std::string EscapePath(std::string_view path);
 
 /// Maps patterns to handlers. A pattern ending in "/" covers every path below it, "/" covers
 /// all; other patterns match one path exactly; the longest matching pattern wins.
-class ServeMux {
+class Multiplexer {
  public:
   /// Registers `handler` for `pattern`. An empty pattern, an empty handler or a pattern
   /// registered before is a fault (std::invalid_argument).
-  void HandleFunc(std::string pattern, Handler handler);
+  void Handle(std::string pattern, Handler handler);
   /// Dispatches one request: "*" targets, unclean paths (301) and unmatched paths (404)
   /// are answered here; otherwise the registered handler runs.
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  void Serve(ResponseWriter& w, Request& r) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> entries_;
 };
 
 /// The process-wide multiplexer that a server without a handler of its own dispatches to.
-ServeMux& DefaultServeMux();
+Multiplexer& DefaultMultiplexer();
 
 /// Registers `handler` for `pattern` on the default multiplexer.
-void HandleFunc(std::string pattern, Handler handler);
+void Handle(std::string pattern, Handler handler);
 
 }  // namespace platform::http

@@ -43,11 +43,11 @@ class Writer {
 };
 
 /// A value that can write itself as JSON; a failure leaves `out` half written, to be dropped.
-class Marshaler {
+class Writable {
  public:
-  virtual ~Marshaler() = default;
+  virtual ~Writable() = default;
   /// Writes the value as one JSON value into `out`, or fails with the reason.
-  virtual result::Status MarshalJSON(Writer& out) const = 0;
+  virtual result::Status WriteTo(Writer& out) const = 0;
 };
 
 }  // namespace platform::json

@@ -95,7 +95,7 @@ bool runHandler(Conn& conn, const http::Handler& handler, Response& w, Exchange&
     } else if (handler) {
       handler(w, r);
     } else {
-      http::DefaultServeMux().ServeHTTP(w, r);
+      http::DefaultMultiplexer().Serve(w, r);
     }
     return true;
   } catch (const std::exception& e) {
