@@ -10,9 +10,9 @@ namespace {
 
 using platform::http::Context;
 using platform::http::Headers;
+using platform::http::Multiplexer;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using platform::http::Multiplexer;
 using tests::support::Recorder;
 
 TEST(CleanPath, ResolvesLikeTheMultiplexerRedirects) {
@@ -326,7 +326,7 @@ TEST(DefaultMultiplexer, IsOneProcessWideMultiplexer) {
   // test runs.
   static const bool registered = [] {
     platform::http::Handle("/http-test-default",
-                               [](ResponseWriter& w, Request&) { w.Write("default"); });
+                           [](ResponseWriter& w, Request&) { w.Write("default"); });
     return true;
   }();
   ASSERT_TRUE(registered);

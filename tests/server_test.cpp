@@ -810,7 +810,7 @@ TEST(DefaultMultiplexer, ServesAServerWithoutAHandler) {
   // test runs.
   static const bool registered = [] {
     platform::http::Handle("/server-test-default",
-                               [](ResponseWriter& w, Request&) { w.Write("from the default"); });
+                           [](ResponseWriter& w, Request&) { w.Write("from the default"); });
     return true;
   }();
   ASSERT_TRUE(registered);
