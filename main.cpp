@@ -12,6 +12,7 @@
 #include "core/request/request.h"
 #include "core/response/response.h"
 #include "core/router/router.h"
+#include "core/scope/scope.h"
 #include "platform/env/env.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
@@ -60,8 +61,7 @@ void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& inco
   // Every request carries the fixed caller name "Quorrin" under "Username"; route handlers
   // read it from the request they are given.
   platform::http::Request r = incoming.WithValue("Username", "Quorrin");
-  core::response::SetResponseWriter(w);
-  core::request::SetRequest(r);
+  core::scope::RequestScope scope(w, r);
   if (core::database::IsConnected) {
     Routes.Match(w, r);
     return;

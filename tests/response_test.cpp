@@ -12,6 +12,7 @@
 
 #include "core/errorHandler/errorHandler.h"
 #include "core/request/request.h"
+#include "core/scope/scope.h"
 #include "support/recorder.h"
 
 namespace {
@@ -22,7 +23,7 @@ using core::errorHandler::Errors;
 using platform::http::Request;
 using tests::support::Recorder;
 
-std::string marshal(const platform::json::Writable& data) {
+std::string written(const platform::json::Writable& data) {
   platform::json::Writer out;
   EXPECT_EQ(data.WriteTo(out).error(), "");
   return out.Text();
@@ -86,7 +87,7 @@ TEST(ErrorsJSON, ExactBodies) {
     SCOPED_TRACE(c.name);
     Errors errors;
     c.fill(errors);
-    EXPECT_EQ(marshal(errors), c.body);
+    EXPECT_EQ(written(errors), c.body);
     expectJSONAnswer(answer(errors), c.body);
   }
   EXPECT_EQ(std::string(cases[1].body).size(), 87u);
@@ -202,24 +203,74 @@ TEST(Holders, PerThread) {
   }
 }
 
-TEST(Holders, UnsetOnAFreshThreadIsAFault) {
+// Whether the calling thread's holders are both unset: Method and JSON each throw.
+bool holdersUnset() {
   bool methodThrew = false;
   bool jsonThrew = false;
-  std::thread fresh([&] {
-    try {
-      core::request::Method();
-    } catch (const std::logic_error&) {
-      methodThrew = true;
-    }
-    try {
-      core::response::JSON(Errors{});
-    } catch (const std::logic_error&) {
-      jsonThrew = true;
-    }
-  });
+  try {
+    core::request::Method();
+  } catch (const std::logic_error&) {
+    methodThrew = true;
+  }
+  try {
+    core::response::JSON(Errors{});
+  } catch (const std::logic_error&) {
+    jsonThrew = true;
+  }
+  return methodThrew && jsonThrew;
+}
+
+TEST(Holders, UnsetOnAFreshThreadIsAFault) {
+  bool unset = false;
+  std::thread fresh([&] { unset = holdersUnset(); });
   fresh.join();
-  EXPECT_TRUE(methodThrew);
-  EXPECT_TRUE(jsonThrew);
+  EXPECT_TRUE(unset);
+}
+
+// A request served in a scope leaves nothing behind on its thread, whether its handling
+// returned or threw: the holders must not point at a request and a writer that are gone.
+TEST(Holders, AScopeUnbindsBothWhenItsRequestEnds) {
+  const std::vector<std::pair<const char*, bool>> endings = {{"returned", false}, {"threw", true}};
+  for (const auto& [ending, throws] : endings) {
+    SCOPED_TRACE(ending);
+    bool boundInside = false;
+    bool unsetAfter = false;
+    std::thread server([&] {
+      try {
+        Recorder w;
+        Request r;
+        r.method = "PATCH";
+        core::scope::RequestScope scope(w, r);
+        boundInside = core::request::Method() == "PATCH";
+        if (throws) throw std::runtime_error("handler failed");
+      } catch (const std::runtime_error&) {
+      }
+      unsetAfter = holdersUnset();
+    });
+    server.join();
+    EXPECT_TRUE(boundInside);
+    EXPECT_TRUE(unsetAfter);
+  }
+}
+
+// A scope opened inside another hands the outer request back when it ends, not an unset holder.
+TEST(Holders, AnInnerScopeGivesBackTheOuterRequest) {
+  Recorder outerWriter;
+  Request outer;
+  outer.method = "GET";
+  core::scope::RequestScope outerScope(outerWriter, outer);
+  {
+    Recorder innerWriter;
+    Request inner;
+    inner.method = "DELETE";
+    core::scope::RequestScope innerScope(innerWriter, inner);
+    EXPECT_EQ(core::request::Method(), "DELETE");
+  }
+  EXPECT_EQ(core::request::Method(), "GET");
+  Errors errors;
+  errors.InternalError("outer");
+  core::response::JSON(errors);
+  expectJSONAnswer(outerWriter, R"({"errors":[{"type":"internal_error","message":"outer"}]})");
 }
 
 }  // namespace

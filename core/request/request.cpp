@@ -13,6 +13,10 @@ thread_local platform::http::Request* request = nullptr;
 
 void SetRequest(platform::http::Request& r) { request = &r; }
 
+platform::http::Request* Current() { return request; }
+
+void Restore(platform::http::Request* r) { request = r; }
+
 std::string Method() {
   if (request == nullptr) throw std::logic_error("request: no request set on this thread");
   return request->method;

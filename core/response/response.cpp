@@ -17,6 +17,10 @@ constexpr int responseCode = 200;
 
 void SetResponseWriter(platform::http::ResponseWriter& w) { responseWriter = &w; }
 
+platform::http::ResponseWriter* Current() { return responseWriter; }
+
+void Restore(platform::http::ResponseWriter* w) { responseWriter = w; }
+
 void JSON(const platform::json::Writable& data) {
   if (responseWriter == nullptr) {
     throw std::logic_error("response: no response writer set on this thread");

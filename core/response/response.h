@@ -9,7 +9,15 @@
 namespace core::response {
 
 /// Stores `w` as the calling thread's current response writer; `w` must outlive the request.
+/// A writer bound through core/scope's RequestScope is unset again when the request ends.
 void SetResponseWriter(platform::http::ResponseWriter& w);
+
+/// The calling thread's current response writer, or null when none is set.
+platform::http::ResponseWriter* Current();
+
+/// Makes `w` the calling thread's current writer again; null leaves the thread with none.
+/// For a scope that ends (core/scope), which hands back what was current before it.
+void Restore(platform::http::ResponseWriter* w);
 
 /// Answers the current request with `data` as JSON: "Content-Type: application/json" (replacing
 /// any earlier value), status 200 and the document. When `data` fails to encode, the plain-text

@@ -14,6 +14,7 @@
 #include "core/request/request.h"
 #include "core/response/response.h"
 #include "core/router/router.h"
+#include "core/scope/scope.h"
 #include "platform/env/env.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -144,11 +145,10 @@ const core::router::Routes Routes = {
 // [/guide:route-table]
 
 // [guide:entry-handler]
-// Every request the multiplexer hands over comes through here: the holders learn the request
-// and its writer, then the route table answers it.
+// Every request the multiplexer hands over comes through here: the holders know the request
+// and its writer until it ends, and the route table answers it.
 void serveEntry(ResponseWriter& w, Request& r) {
-  core::response::SetResponseWriter(w);
-  core::request::SetRequest(r);
+  core::scope::RequestScope scope(w, r);
   Routes.Match(w, r);
 }
 // [/guide:entry-handler]
