@@ -1,9 +1,10 @@
-// The pool's inside, Pool::Impl: the slots, the shards with their workers, the timer, the count
-// of open connections and the drain, and the calls that move a connection and a worker from
-// state to state. Private to package server; each group of members says what guards it, and
-// docs/server.md tells who may touch what. The sources divide it by job: pool.cpp starts,
-// feeds and stops it; workers.cpp runs the worker threads and their spares; slots.cpp carries a
-// connection through its slot; timer.cpp runs the timer thread; drain.cpp the graceful stop.
+// The pool's inside, Pool::Impl: the slots, the shards, the timer, the open count and the drain,
+// and the calls that move a connection and a worker from state to state. Private to package
+// server; each member says what guards it, and docs/server.md tells which thread may touch what.
+//
+// The sources divide it by job: pool.cpp starts, feeds and stops it; workers.cpp runs the worker
+// threads and their spares; slots.cpp carries a connection through its slot; timer.cpp runs the
+// timer thread; drain.cpp the graceful stop.
 //
 // Connections wait between requests in epoll sets, edge-triggered, so that a connection's bytes
 // wake one worker, which serves them and lets the connection wait again without a system call.
@@ -40,14 +41,14 @@ struct Pool::Impl {
   bool stopping = false;
   std::atomic<std::int64_t> lastEnd{0};  // when a spare last ended
 
-  Timer timer;
+  Timer timer;  // the timer thread and what wakes it (timer.h)
 
   std::mutex openMutex;  // guards open, closing
   std::condition_variable allClosed;
   std::size_t open = 0;
   bool closing = false;
 
-  DrainState drain;
+  DrainState drain;  // set once, by Pool::BeginDrain (drain.h)
 
   Impl(const http::Handler& h, const Options& o) : handler(h), options(o) {}
 

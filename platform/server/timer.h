@@ -1,8 +1,8 @@
-// The timer thread's state, and what it does to a shard's parked connections: it expires those
-// whose deadline has passed, so that their worker closes them. Its loop, and its look for stuck
-// workers, are the pool's (Pool::Impl::watch and unstick), as they need the pool's threads.
-// Private to package server; Timer's flags are guarded by its mutex, its atomics are read by
-// any thread; Expire and ExpireDue are called under the slot's shard mutex, from any thread.
+// The timer thread's state, and its act on a shard's parked connections: expiring those whose
+// deadline has passed (its loop and its look for stuck workers are Pool::Impl::watch and
+// unstick, as they need the pool's threads). Private to package server; Timer's flags are
+// guarded by its mutex, its atomics read by any thread; Expire and ExpireDue take or need the
+// shard's mutex, from any thread.
 #pragma once
 
 #include <atomic>
