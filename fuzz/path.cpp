@@ -5,7 +5,7 @@
 // and a redirect the multiplexer answers with leads, in one step, to a path it serves.
 #include "fuzz/fuzz.h"
 #include "platform/http/http.h"
-#include "platform/server/internal.h"
+#include "platform/server/request.h"
 #include "platform/text/text.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "fuzz/fuzz.h"
 #include "platform/form/form.h"
 #include "platform/log/log.h"
-#include "platform/server/internal.h"
+#include "platform/server/conn.h"
 #include "platform/text/text.h"
 
 namespace {

@@ -49,3 +49,6 @@ target_compile_definitions(example_e2e_test PRIVATE TALVERO_EXAMPLE_BINARY="$<TA
 add_dependencies(example_e2e_test talvero-example)
 # The guide's code blocks against the sources they are taken from (docs/guide.md).
 talvero_test(guide_test)
+# The maps the docs draw of the code: docs/server.md against platform/server, the README against the
+# folders.
+talvero_test(docs_test)

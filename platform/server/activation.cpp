@@ -1,5 +1,7 @@
 // Socket activation: the listening socket that the service manager opened and handed over at
 // start, found through LISTEN_FDS and LISTEN_PID, checked, and taken out of the environment.
+#include "platform/server/activation.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 #include <system_error>
 
 #include "platform/env/env.h"
-#include "platform/server/internal.h"
+#include "platform/server/server.h"
 #include "platform/text/text.h"
 
 namespace platform::server {

@@ -1,8 +1,11 @@
 // The life of one connection between waits: read what arrived, run the handler for each whole
 // request, answer, and again while the connection may be kept.
+#include "platform/server/conn.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,7 +15,8 @@
 
 #include "platform/log/log.h"
 #include "platform/server/counters.h"
-#include "platform/server/internal.h"
+#include "platform/server/request.h"
+#include "platform/server/response.h"
 
 namespace platform::server::detail {
 
@@ -172,6 +176,11 @@ void Conn::CloseWrite() {
   ::shutdown(fd_, SHUT_WR);
   phase = Phase::linger;
   since = Clock::now();
+}
+
+bool HasArrived(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 bool Conn::DiscardArrived() {

@@ -4,9 +4,11 @@
 // nothing for a server whose Options say it is not counted.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
-#include "platform/server/internal.h"
+#include "platform/server/limits.h"
+#include "platform/server/server.h"
 
 namespace platform::server::detail {
 

@@ -2,21 +2,26 @@
 // ones and giving fresh ones a last short wait, and its workers sort the rest as they park them
 // (slots.cpp); then it waits for the connections to close, and cuts those still open when the
 // grace period ends.
-#include <sys/ioctl.h>
+#include "platform/server/drain.h"
+
 #include <sys/socket.h>
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 
+#include "platform/server/conn.h"
+#include "platform/server/limits.h"
 #include "platform/server/pool.h"
+#include "platform/server/scheduler.h"
+#include "platform/server/server.h"
+#include "platform/server/shard.h"
+#include "platform/server/slot.h"
+#include "platform/server/timer.h"
 
 namespace platform::server::detail {
 
-bool HasArrived(int fd) {
-  int pending = 0;
-  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
-}
-
-bool Pool::Impl::inFlight(const Slot& slot) const {
+bool RequestInFlight(const Slot& slot) {
   const State state = stateOf(slot.word.load(std::memory_order_acquire));
   switch (state) {
     case busy:
@@ -36,27 +41,27 @@ bool Pool::Impl::inFlight(const Slot& slot) const {
 
 std::size_t Pool::BeginDrain() {
   Impl& p = *impl_;
-  p.freshUntil.store(
+  p.drain.freshUntil.store(
       std::chrono::duration_cast<Clock::duration>(Clock::now().time_since_epoch() + FreshGrace)
           .count());
-  p.draining.store(true);
+  p.drain.draining.store(true);
   std::size_t count = 0;
   bool earlier = false;
   p.forEachOpen([&](Slot& slot, int fd) {
     const std::uint64_t current = slot.word.load(std::memory_order_acquire);
     if (stateOf(current) == parked && slot.waits == Waits::idle && !HasArrived(fd) &&
-        p.expire(slot, current)) {
-      slot.shard->heap.remove(&slot);
+        Expire(slot, current)) {
+      slot.shard->heap.Remove(&slot);
       return;
     }
     if (stateOf(current) == parked && slot.waits == Waits::fresh) {
-      const Clock::time_point until{Clock::duration(p.freshUntil.load())};
+      const Clock::time_point until = p.drain.FreshUntil();
       if (!slot.deadline || *slot.deadline > until)
         earlier = slot.shard->heap.Set(&slot, until) || earlier;
     }
-    if (p.inFlight(slot)) ++count;
+    if (RequestInFlight(slot)) ++count;
   });
-  if (earlier) p.poke();
+  if (earlier) p.timer.Poke();
   return count;
 }
 
@@ -70,7 +75,7 @@ std::size_t Pool::FinishDrain(Clock::time_point deadline) {
   // worker closes it, a busy one's fails its next read or write.
   std::size_t cut = 0;
   p.forEachOpen([&](Slot& slot, int fd) {
-    if (p.inFlight(slot)) ++cut;
+    if (RequestInFlight(slot)) ++cut;
     ::shutdown(fd, SHUT_RDWR);
   });
   return cut;
@@ -80,7 +85,7 @@ std::size_t Pool::InFlight() {
   Impl& p = *impl_;
   std::size_t count = 0;
   p.forEachOpen([&](Slot& slot, int) {
-    if (p.inFlight(slot)) ++count;
+    if (RequestInFlight(slot)) ++count;
   });
   return count;
 }

@@ -1,5 +1,7 @@
 // The pool's life: its epoll sets and standing workers made at the start, accepted connections
 // taken in, and every connection and thread ended at the stop.
+#include "platform/server/pool.h"
+
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +12,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/server/pool.h"
+#include "platform/server/conn.h"
+#include "platform/server/scheduler.h"
+#include "platform/server/shard.h"
+#include "platform/server/slot.h"
+#include "platform/server/timer.h"
 
 namespace platform::server::detail {
 
@@ -54,7 +60,7 @@ result::Status Pool::Start() {
   }
   std::lock_guard<std::mutex> lock(p.threadsMutex);
   for (auto& shard : p.shards) p.startWorker(*shard);
-  p.timer = std::thread([&p] { p.watch(); });
+  p.timer.thread = std::thread([&p] { p.watch(); });
   return {};
 }
 
@@ -74,7 +80,7 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
   }
   // A descriptor keeps its shard, so that its slot stays in one shard's heap.
   slot->shard = p.shards[static_cast<std::size_t>(fd) % p.shards.size()].get();
-  slot->conn.Open(fd, std::move(remoteAddr), accepted, p.options.writeTimeout, p.draining);
+  slot->conn.Open(fd, std::move(remoteAddr), accepted, p.options.writeTimeout, p.drain.draining);
   p.park(*slot);
   p.watchSocket(*slot);
 }
@@ -109,11 +115,11 @@ void Pool::Stop() {
   }
   for (Shard::Worker& w : all) w.thread.join();
   {
-    std::lock_guard<std::mutex> lock(p.timerMutex);
-    p.timerStop = true;
-    p.timerWake.notify_one();
+    std::lock_guard<std::mutex> lock(p.timer.mutex);
+    p.timer.stop = true;
+    p.timer.wake.notify_one();
   }
-  if (p.timer.joinable()) p.timer.join();
+  if (p.timer.thread.joinable()) p.timer.thread.join();
   for (auto& shard : p.shards) {
     if (shard->epollFd >= 0) ::close(shard->epollFd);
     shard->epollFd = -1;

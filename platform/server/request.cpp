@@ -1,11 +1,13 @@
 // Reading one request off a connection: the header block, checked strictly line by line and
 // parsed by Beast, then the framing rules that keep a request from being read two ways.
+#include "platform/server/request.h"
+
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
 
-#include "platform/server/internal.h"
+#include "platform/server/limits.h"
 #include "platform/text/text.h"
 
 namespace platform::server::detail {

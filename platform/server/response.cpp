@@ -1,11 +1,14 @@
 // The response writer: what the handler writes is held until it returns, then the status line,
 // the header fields and the body go out in one write.
+#include "platform/server/response.h"
+
 #include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
 #include "platform/log/log.h"
-#include "platform/server/internal.h"
+#include "platform/server/limits.h"
+#include "platform/server/request.h"
 #include "platform/text/text.h"
 
 namespace platform::server::detail {

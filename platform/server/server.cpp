@@ -23,7 +23,9 @@
 #include <system_error>
 
 #include "platform/log/log.h"
-#include "platform/server/internal.h"
+#include "platform/server/activation.h"
+#include "platform/server/limits.h"
+#include "platform/server/pool.h"
 #include "platform/text/text.h"
 
 namespace platform::server {

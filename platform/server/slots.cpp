@@ -7,26 +7,17 @@
 #include <system_error>
 
 #include "platform/log/log.h"
+#include "platform/server/conn.h"
 #include "platform/server/counters.h"
-#include "platform/server/pool.h"
+#include "platform/server/deadlines.h"
+#include "platform/server/drain.h"
+#include "platform/server/limits.h"
+#include "platform/server/scheduler.h"
+#include "platform/server/shard.h"
+#include "platform/server/slot.h"
+#include "platform/server/timer.h"
 
 namespace platform::server::detail {
-
-Deadline Pool::Impl::deadlineOf(const Conn& conn) const {
-  auto limit = [&](std::chrono::milliseconds d) -> Deadline {
-    if (d.count() <= 0) return std::nullopt;
-    return conn.since + d;
-  };
-  switch (conn.phase) {
-    case Phase::header:
-      return limit(options.readHeaderTimeout);
-    case Phase::idle:
-      return limit(options.idleTimeout);
-    case Phase::linger:
-      return conn.since + closeLinger;
-  }
-  return std::nullopt;
-}
 
 void Pool::Impl::take(std::uint64_t k) {
   int fd = static_cast<int>(k & 0xffffffffu);
@@ -98,19 +89,19 @@ Waits waitsOf(const Conn& conn) {
 Pool::Impl::Parking Pool::Impl::park(Slot& slot) {
   Shard& shard = *slot.shard;
   const std::uint32_t generation = generationOf(slot.word.load(std::memory_order_relaxed));
-  Deadline deadline = deadlineOf(slot.conn);
+  Deadline deadline = DeadlineOf(slot.conn, options);
   const Waits waits = waitsOf(slot.conn);
   bool earliest = false;
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
     // While draining, idle connections go and fresh ones wait no longer than FreshGrace; the
     // drain sorted those parked before it began, under this same mutex.
-    if (draining.load() && waits == Waits::idle) {
+    if (drain.draining.load() && waits == Waits::idle) {
       slot.word.store(word(generation, busy), std::memory_order_relaxed);
       return HasArrived(slot.conn.Fd()) ? Parking::again : Parking::close;
     }
-    if (draining.load() && waits == Waits::fresh) {
-      const Clock::time_point until{Clock::duration(freshUntil.load())};
+    if (drain.draining.load() && waits == Waits::fresh) {
+      const Clock::time_point until = drain.FreshUntil();
       if (!deadline || *deadline > until) deadline = until;
     }
     // Counted as waiting before it is let go, so that the worker that takes it next always
@@ -127,7 +118,7 @@ Pool::Impl::Parking Pool::Impl::park(Slot& slot) {
     slot.waits = waits;
     earliest = shard.heap.Set(&slot, deadline);
   }
-  if (earliest && deadline->time_since_epoch().count() < nextLook.load()) poke();
+  if (earliest && deadline->time_since_epoch().count() < timer.nextLook.load()) timer.Poke();
   return Parking::parked;
 }
 

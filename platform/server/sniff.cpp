@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/server/internal.h"
+#include "platform/server/response.h"
 #include "platform/text/text.h"
 
 namespace platform::server::detail {

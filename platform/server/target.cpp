@@ -1,7 +1,7 @@
 // The request target ("/a%20b?x=1", "http://host/p", "*", or CONNECT's "host:443") read by the
 // one URL grammar with the request-target options: an origin-form path, an absolute URL, "*",
 // or an authority, and nothing else.
-#include "platform/server/internal.h"
+#include "platform/server/request.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 

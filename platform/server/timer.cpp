@@ -1,5 +1,7 @@
 // The timer thread: it closes waiting connections whose deadline has passed and, while requests
 // are being served, looks for workers stuck in a long handler and starts spares beside them.
+#include "platform/server/timer.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,20 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/server/pool.h"
+#include "platform/server/limits.h"
+#include "platform/server/scheduler.h"
+#include "platform/server/shard.h"
+#include "platform/server/slot.h"
 
 namespace platform::server::detail {
 
 namespace {
-
-// A worker that has served one request for longer than this, and sleeps, counts as stuck in
-// its handler (a wait it did not announce with a BlockingScope), and no longer as the one
-// sharing its shard's core.
-constexpr std::chrono::milliseconds stuckAfter(10);
-// How often the timer looks for stuck workers while requests are being served, and for how many
-// looks in a row that find no worker busy it goes on before it waits to be told again.
-constexpr std::chrono::milliseconds stuckCheck(5);
-constexpr int quietLooks = 20;
 
 // Whether the thread `tid` of this process sleeps in the kernel (a lock, a sleep, a read)
 // rather than runs or waits for a core: a worker long busy but running is only slow, or its
@@ -43,26 +39,26 @@ bool asleep(pid_t tid) {
 
 }  // namespace
 
-void Pool::Impl::poke() {
-  std::lock_guard<std::mutex> lock(timerMutex);
+void Timer::Poke() {
+  std::lock_guard<std::mutex> lock(mutex);
   dirty = true;
-  timerWake.notify_one();
+  wake.notify_one();
 }
 
-Deadline Pool::Impl::expireDue(Shard& shard) {
+Deadline ExpireDue(Shard& shard) {
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto now = Clock::now();
   while (Slot* slot = shard.heap.Earliest()) {
     if (*slot->deadline > now) return slot->deadline;
-    shard.heap.remove(slot);
+    shard.heap.Remove(slot);
     std::uint64_t current = slot->word.load(std::memory_order_acquire);
     if (stateOf(current) != parked) continue;  // busy again: it sets a new deadline when it waits
-    expire(*slot, current);
+    Expire(*slot, current);
   }
   return std::nullopt;
 }
 
-bool Pool::Impl::expire(Slot& slot, std::uint64_t current) {
+bool Expire(Slot& slot, std::uint64_t current) {
   std::uint64_t expect = current;
   if (!slot.word.compare_exchange_strong(expect, word(generationOf(current), expired),
                                          std::memory_order_acq_rel)) {
@@ -104,36 +100,36 @@ bool Pool::Impl::unstick() {
 }
 
 void Pool::Impl::watch() {
-  std::unique_lock<std::mutex> lock(timerMutex);
+  std::unique_lock<std::mutex> lock(timer.mutex);
   int quiet = 0;
-  while (!timerStop) {
-    dirty = false;
-    nextLook.store(std::numeric_limits<std::int64_t>::max());
+  while (!timer.stop) {
+    timer.dirty = false;
+    timer.nextLook.store(std::numeric_limits<std::int64_t>::max());
     // Workers poke the timer under its mutex: it is not held while the timer looks.
     lock.unlock();
     Deadline wake;
     for (auto& shard : shards) {
-      Deadline earliest = expireDue(*shard);
+      Deadline earliest = ExpireDue(*shard);
       if (earliest && (!wake || *earliest < *wake)) wake = earliest;
     }
-    if (ticking.load()) {
+    if (timer.ticking.load()) {
       quiet = unstick() ? 0 : quiet + 1;
       if (quiet >= quietLooks) {
         quiet = 0;
-        ticking.store(false);
-        if (unstick()) ticking.store(true);  // a worker that took an event meanwhile
+        timer.ticking.store(false);
+        if (unstick()) timer.ticking.store(true);  // a worker that took an event meanwhile
       }
     }
-    if (ticking.load() && (!wake || *wake > Clock::now() + stuckCheck)) {
+    if (timer.ticking.load() && (!wake || *wake > Clock::now() + stuckCheck)) {
       wake = Clock::now() + stuckCheck;
     }
     lock.lock();
-    if (dirty || timerStop) continue;
+    if (timer.dirty || timer.stop) continue;
     if (wake) {
-      nextLook.store(wake->time_since_epoch().count());
-      timerWake.wait_until(lock, *wake, [this] { return dirty || timerStop; });
+      timer.nextLook.store(wake->time_since_epoch().count());
+      timer.wake.wait_until(lock, *wake, [this] { return timer.dirty || timer.stop; });
     } else {
-      timerWake.wait(lock, [this] { return dirty || timerStop; });
+      timer.wake.wait(lock, [this] { return timer.dirty || timer.stop; });
     }
   }
 }

@@ -11,14 +11,15 @@
 
 #include "platform/log/log.h"
 #include "platform/server/counters.h"
-#include "platform/server/pool.h"
+#include "platform/server/limits.h"
+#include "platform/server/scheduler.h"
+#include "platform/server/server.h"
+#include "platform/server/shard.h"
+#include "platform/server/timer.h"
 
 namespace platform::server::detail {
 
 namespace {
-
-// The least time between two spares ending.
-constexpr std::chrono::milliseconds retireGap(20);
 
 thread_local Pool::Impl* currentPool = nullptr;
 thread_local Shard* currentShard = nullptr;
@@ -143,7 +144,7 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
     // Busy first, then the look at the timer: it turns ticking off first, then looks for busy
     // workers, so one of the two sees the other.
     self.busySince.store(nowTicks());
-    if (!ticking.load() && !ticking.exchange(true)) poke();
+    if (!timer.ticking.load() && !timer.ticking.exchange(true)) timer.Poke();
     take(event.data.u64);
     self.busySince.store(0, std::memory_order_relaxed);
     // A spare whose blocked or stuck worker has come back is not needed beside it.

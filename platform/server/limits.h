@@ -1,0 +1,46 @@
+// The server's clock and its fixed bounds of size and time, gathered so that every rule the
+// sources keep reads in one place (the settings' own limits are in Options, FreshGrace is
+// public). Private to package server; constants and a clock reading, safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace platform::server::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // nullopt: wait as long as it takes
+
+// The clock's reading as a plain number, for the atomics that hold a time.
+inline std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// How much of an unread request body the server reads past to keep the connection; a bigger
+// rest costs more than a new connection would (response.cpp).
+constexpr std::size_t maxDrainBytes = 256 << 10;
+
+// Largest chunk-size line, or trailer block, held while waiting for its end. Beast sets no bound
+// of its own there (request.cpp).
+constexpr std::size_t maxChunkMetaBytes = 64 << 10;
+
+// How long a closing connection reads on after our FIN: long enough for the peer to read our
+// last bytes before the close could reset the connection (deadlines.h).
+constexpr std::chrono::milliseconds closeLinger(500);
+
+// A worker that has served one request for longer than this, and sleeps, counts as stuck in
+// its handler (a wait it did not announce with a BlockingScope), and no longer as the one
+// sharing its shard's core (timer.cpp).
+constexpr std::chrono::milliseconds stuckAfter(10);
+
+// How often the timer looks for stuck workers while requests are being served, and for how many
+// looks in a row that find no worker busy it goes on before it waits to be told again
+// (timer.cpp).
+constexpr std::chrono::milliseconds stuckCheck(5);
+constexpr int quietLooks = 20;
+
+// The least time between two spares ending, since each ending thread makes the kernel flush
+// every core's view of the process's memory (workers.cpp).
+constexpr std::chrono::milliseconds retireGap(20);
+
+}  // namespace platform::server::detail
