@@ -76,8 +76,8 @@ void Listen() {
   options.counted = false;
   options.standingWorkers = 1;
   listener = new platform::server::Server(Handle, options);
-  if (std::string err = listener->Listen(listenAddress); !err.empty()) {
-    platform::log::Fatal(std::string(setting) + ": " + err);
+  if (auto listened = listener->Listen(listenAddress); !listened) {
+    platform::log::Fatal(std::string(setting) + ": " + listened.error());
   }
 }
 
@@ -86,7 +86,7 @@ void Start() {
   platform::log::Print("admin: serving /healthz, /readyz and /metrics on " +
                        shown(listenAddress, listener->Port()));
   std::thread([server = listener] {
-    if (std::string err = server->Serve(); !err.empty()) platform::log::Print("admin: " + err);
+    if (auto served = server->Serve(); !served) platform::log::Print("admin: " + served.error());
   }).detach();
 }
 

@@ -150,13 +150,15 @@ void OnShutdownBegin(std::function<void()> hook) {
 
 void Listen(server::Server& server, int port) {
   if (handedOver) {
-    if (std::string err = server.ListenOn(*handedOver); !err.empty()) platform::log::Fatal(err);
+    if (auto listened = server.ListenOn(*handedOver); !listened) {
+      platform::log::Fatal(listened.error());
+    }
     listening(server);
     platform::log::Print("listening on " + server.Address() + ", a socket handed over at start");
     return;
   }
-  if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
-    platform::log::Fatal(err);
+  if (auto listened = server.Listen(":" + std::to_string(port)); !listened) {
+    platform::log::Fatal(listened.error());
   }
   listening(server);
   // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
@@ -166,13 +168,13 @@ void Listen(server::Server& server, int port) {
 void Serve(server::Server& server) {
   State& s = state();
   listening(server);  // a server whose listener was opened elsewhere
-  const std::string failure = server.Serve();
+  const result::Status served = server.Serve();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.phase == Phase::serving) {
     // Serving ended by itself: no shutdown began.
     s.phase = Phase::done;
     lock.unlock();
-    platform::log::Fatal(failure.empty() ? "http: Server closed" : failure);
+    platform::log::Fatal(served ? "http: Server closed" : served.error());
   }
   s.began.wait(lock, [&s] { return s.drainBegun; });
   lock.unlock();
