@@ -125,10 +125,13 @@ int main(int argc, char** argv) {
   platform::http::Handle("/", serveEntry);
   const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
   platform::server::Server server(serveDefault, serverOptions());
-  core::admin::Listen();
+  core::admin::Listener admin;
+  admin.Listen();
   platform::lifecycle::Listen(server, port);
   // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
   platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
-  core::admin::Start();
+  // The admin listener answers all through the drain; it is stopped and joined once it is over.
+  platform::lifecycle::OnShutdownEnd([&admin] { admin.Stop(); });
+  admin.Start();
   platform::lifecycle::Serve(server);
 }

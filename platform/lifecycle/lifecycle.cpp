@@ -32,6 +32,7 @@ struct State {
   bool drainBegun = false;  // the shutdown's first step is over and its line logged
   server::Server* server = nullptr;
   std::vector<std::function<void()>> hooks;
+  std::vector<std::function<void()>> endHooks;  // run once the drain is over
 };
 
 State& state() {
@@ -148,6 +149,12 @@ void OnShutdownBegin(std::function<void()> hook) {
   hook();  // the shutdown began before the hook was added: it is told at once
 }
 
+void OnShutdownEnd(std::function<void()> hook) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.endHooks.push_back(std::move(hook));
+}
+
 void Listen(server::Server& server, int port) {
   if (handedOver) {
     if (auto listened = server.ListenOn(*handedOver); !listened) {
@@ -181,7 +188,10 @@ void Serve(server::Server& server) {
   const std::size_t cut = server.Drain(grace);
   lock.lock();
   s.phase = Phase::done;
+  const std::vector<std::function<void()>> endHooks = s.endHooks;
   lock.unlock();
+  // The server itself is not destroyed: after a drain that cut, its handlers may still run.
+  for (const auto& hook : endHooks) hook();
   if (cut == 0) {
     platform::log::Print("shutdown: done; 0 requests cut");
     exitFlushed(0);
