@@ -71,6 +71,12 @@ void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& inco
   core::response::JSON(Errors);
 }
 
+// The server's handler: every request goes to the default multiplexer, where the entry handler
+// is registered for "/".
+void serveDefault(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  platform::http::DefaultMultiplexer().Serve(w, r);
+}
+
 // Prints to standard output and log lines to standard error wait this long for a stream that
 // takes nothing before they are dropped and counted.
 void initOutput() {
@@ -118,11 +124,14 @@ int main(int argc, char** argv) {
   initAuthService();
   platform::http::Handle("/", serveEntry);
   const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
-  platform::server::Server server({}, serverOptions());
-  core::admin::Listen();
+  platform::server::Server server(serveDefault, serverOptions());
+  core::admin::Listener admin;
+  admin.Listen();
   platform::lifecycle::Listen(server, port);
   // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
   platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
-  core::admin::Start();
+  // The admin listener answers all through the drain; it is stopped and joined once it is over.
+  platform::lifecycle::OnShutdownEnd([&admin] { admin.Stop(); });
+  admin.Start();
   platform::lifecycle::Serve(server);
 }

@@ -1,19 +1,25 @@
 // The admin handler: health, readiness from the database check and the shutdown mark, the
-// metrics page with the build's own gauge, and the answers to every other path and method.
+// metrics page with the build's own gauge, and the answers to every other path and method; and
+// the listener, which serves on its own port until it is stopped and joined.
 #include "core/admin/admin.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/database/database.h"
 #include "platform/version/version.h"
+#include "support/client.h"
+#include "support/logs.h"
 #include "support/recorder.h"
 #include "support/samples.h"
 
 namespace {
 
+using tests::support::Client;
+using tests::support::LogCapture;
 using tests::support::Recorder;
 
 Recorder handle(const std::string& method, const std::string& path) {
@@ -95,6 +101,37 @@ TEST(Admin, ReadinessFollowsTheDatabaseCheckThenTheShutdown) {
     // Health does not depend on either.
     EXPECT_EQ(handle("GET", "/healthz").Code(), 200);
   }
+}
+
+// The listener serves from Start on; once Stop returns its thread is joined, its port refuses
+// connections and the connection it kept open is closed, and serving ended without a failure.
+TEST(AdminListener, StopClosesItsPortAndConnectionsAndJoinsItsThread) {
+  LogCapture logs;
+  ::setenv("TALVERO_ADMIN_ADDR", "127.0.0.1:0", 1);
+  core::admin::Listener admin;
+  admin.Listen();
+  ::unsetenv("TALVERO_ADMIN_ADDR");
+  const int port = admin.Port();
+  ASSERT_GT(port, 0);
+  admin.Start();
+  Client kept(port);
+  const auto health = kept.RoundTrip("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(health) << kept.Error();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+
+  admin.Stop();
+  EXPECT_EQ(admin.Port(), 0);
+  EXPECT_TRUE(kept.WaitClosed()) << "the kept connection outlived the stop";
+  Client late(port);
+  EXPECT_FALSE(late.Connected());
+  EXPECT_NE(late.Error().find("Connection refused"), std::string::npos) << late.Error();
+  admin.Stop();  // stopped already: nothing more to do
+  const std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(
+      tests::support::LogMessage(lines[0]),
+      "admin: serving /healthz, /readyz and /metrics on 127.0.0.1:" + std::to_string(port) + "\n");
 }
 
 }  // namespace

@@ -212,16 +212,17 @@ TEST(ListenOn, ServesOnAListeningTcpSocketAndRefusesOtherKinds) {
   const int port = tests::support::LocalPort(listening);
   {
     platform::server::Server server([](ResponseWriter& w, Request& r) { w.Write(r.path); });
-    ASSERT_EQ(server.ListenOn(listening), "");
+    const platform::result::Status listened = server.ListenOn(listening);
+    ASSERT_TRUE(listened) << listened.error();
     EXPECT_EQ(server.Port(), port);
     EXPECT_EQ(server.Address(), "127.0.0.1:" + std::to_string(port));
-    std::string served;
+    platform::result::Status served = platform::result::Fail("not served");
     std::thread serving([&] { served = server.Serve(); });
     auto answer = tests::support::RoundTripOnce(port, "GET /on HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(answer && answer->body == "/on");
     EXPECT_EQ(server.Drain(10s), 0u);
     serving.join();
-    EXPECT_EQ(served, "");
+    EXPECT_TRUE(served) << served.error();
   }
 
   struct Case {
@@ -242,8 +243,10 @@ TEST(ListenOn, ServesOnAListeningTcpSocketAndRefusesOtherKinds) {
        "listen tcp: descriptor " + std::to_string(pipeFds[0]) + " is not a socket"},
   };
   for (const Case& c : cases) {
-    platform::server::Server server;
-    EXPECT_EQ(server.ListenOn(c.fd), c.error) << c.name;
+    platform::server::Server server([](ResponseWriter&, Request&) {});
+    const platform::result::Status listened = server.ListenOn(c.fd);
+    EXPECT_FALSE(listened) << c.name;
+    EXPECT_EQ(listened.error(), c.error) << c.name;
   }
   for (int fd : {bound, datagram, pipeFds[0], pipeFds[1]}) ::close(fd);
 }

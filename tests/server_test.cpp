@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
+#include <utility>
 
 #include "support/client.h"
 #include "support/logs.h"
@@ -743,15 +745,25 @@ TEST_F(ServerTest, ShutdownClosesOpenConnections) {
 }
 
 TEST(Listen, ReportsFailuresNamingTheAddressAndTheCall) {
-  Server first;
-  ASSERT_EQ(first.Listen("127.0.0.1:0"), "");
-  std::string taken = "127.0.0.1:" + std::to_string(first.Port());
-  Server second;
-  EXPECT_EQ(second.Listen(taken), "listen tcp " + taken + ": bind: address already in use");
-  Server third;
-  EXPECT_EQ(third.Listen("8081"), "listen tcp: address 8081: missing port in address");
-  Server fourth;
-  EXPECT_EQ(fourth.Listen("127.0.0.1:99999"), "listen tcp: address 99999: invalid port");
+  Server first(describe);
+  const platform::result::Status listening = first.Listen("127.0.0.1:0");
+  ASSERT_TRUE(listening) << listening.error();
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  const std::pair<std::string, std::string> cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"8081", "listen tcp: address 8081: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+  };
+  for (const auto& [address, message] : cases) {
+    Server server(describe);
+    const platform::result::Status failed = server.Listen(address);
+    EXPECT_FALSE(failed) << address;
+    EXPECT_EQ(failed.error(), message);
+    // Serving needs a listener that opened.
+    const platform::result::Status served = server.Serve();
+    EXPECT_FALSE(served) << address;
+    EXPECT_EQ(served.error(), "http: Serve called before a successful Listen");
+  }
 }
 
 TEST(Listen, AllAddressesTakeIPv4AndIPv6) {
@@ -805,7 +817,11 @@ TEST(Accept, RunningOutOfDescriptorsIsLoggedAndRetried) {
   EXPECT_EQ(server.Stop(), "");
 }
 
-TEST(DefaultMultiplexer, ServesAServerWithoutAHandler) {
+TEST(Server, AnEmptyHandlerIsAFault) {
+  EXPECT_THROW(Server(platform::http::Handler{}), std::invalid_argument);
+}
+
+TEST(DefaultMultiplexer, ServesAServerGivenItAsItsHandler) {
   // The default multiplexer lives as long as the process: register once, however often the
   // test runs.
   static const bool registered = [] {
@@ -814,7 +830,8 @@ TEST(DefaultMultiplexer, ServesAServerWithoutAHandler) {
     return true;
   }();
   ASSERT_TRUE(registered);
-  RunningServer server;
+  RunningServer server(
+      [](ResponseWriter& w, Request& r) { platform::http::DefaultMultiplexer().Serve(w, r); });
   ASSERT_TRUE(server.Ready()) << server.Failure();
   Client c(server.Port());
   auto r = c.RoundTrip("GET /server-test-default HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -1,6 +1,8 @@
 #include "core/admin/admin.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,7 +11,6 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-#include "platform/server/server.h"
 #include "platform/text/text.h"
 #include "platform/version/version.h"
 
@@ -22,11 +23,6 @@ namespace http = platform::http;
 constexpr std::string_view setting = "TALVERO_ADMIN_ADDR";
 
 std::atomic<bool> shuttingDown{false};
-
-// The listener that Listen opened, and its address as set; never destroyed, as it serves until
-// the process ends, whichever way it ends.
-platform::server::Server* listener = nullptr;
-std::string listenAddress;
 
 const platform::metrics::SetGauge buildInfo(
     "talvero_build_info", "The release number and the source revision of this build; always 1.",
@@ -66,29 +62,40 @@ std::string shown(const std::string& address, int port) {
 
 }  // namespace
 
-void Listen() {
-  listenAddress = platform::env::ListenAddress(setting);
-  if (listenAddress.empty()) return;
+Listener::~Listener() { Stop(); }
+
+void Listener::Listen() {
+  address_ = platform::env::ListenAddress(setting);
+  if (address_.empty()) return;
   platform::server::Options options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.idleTimeout = std::chrono::minutes(1);
   options.writeTimeout = std::chrono::minutes(1);
   options.counted = false;
   options.standingWorkers = 1;
-  listener = new platform::server::Server(Handle, options);
-  if (std::string err = listener->Listen(listenAddress); !err.empty()) {
-    platform::log::Fatal(std::string(setting) + ": " + err);
+  server_ = std::make_unique<platform::server::Server>(Handle, options);
+  if (auto listened = server_->Listen(address_); !listened) {
+    platform::log::Fatal(std::string(setting) + ": " + listened.error());
   }
 }
 
-void Start() {
-  if (listener == nullptr) return;
+void Listener::Start() {
+  if (!server_ || serving_.joinable()) return;
   platform::log::Print("admin: serving /healthz, /readyz and /metrics on " +
-                       shown(listenAddress, listener->Port()));
-  std::thread([server = listener] {
-    if (std::string err = server->Serve(); !err.empty()) platform::log::Print("admin: " + err);
-  }).detach();
+                       shown(address_, server_->Port()));
+  serving_ = std::thread([server = server_.get()] {
+    if (auto served = server->Serve(); !served) platform::log::Print("admin: " + served.error());
+  });
 }
+
+void Listener::Stop() {
+  if (!server_) return;
+  server_->Shutdown();
+  if (serving_.joinable()) serving_.join();
+  server_.reset();
+}
+
+int Listener::Port() const { return server_ ? server_->Port() : 0; }
 
 void MarkShuttingDown() { shuttingDown.store(true); }
 

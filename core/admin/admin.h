@@ -1,25 +1,55 @@
 /// \file
 /// The admin listener: health, readiness and the metrics on an address of their own
 /// (TALVERO_ADMIN_ADDR), apart from the application's route table, for whoever runs the service
-/// (an orchestrator, a load balancer, a Prometheus server). Listen and Start run once, on the
-/// main thread at start-up; Handle and MarkShuttingDown are safe from any thread.
+/// (an orchestrator, a load balancer, a Prometheus server). A Listener belongs to main's thread,
+/// which opens, starts and stops it; Handle and MarkShuttingDown are safe from any thread.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <thread>
+
 #include "platform/http/http.h"
+#include "platform/server/server.h"
 
 namespace core::admin {
 
-/// When TALVERO_ADMIN_ADDR is set, opens the admin listener there; when it is not, does
-/// nothing. A value that does not parse, or an address that cannot be listened on, ends the
-/// process with status 1 and a line naming the setting. Call before the service's own port
-/// opens, so that such a failure comes first.
-void Listen();
+/// The admin listener's server and the thread that serves it. It is off until Listen finds the
+/// setting; Stop, or the destructor, closes it and joins every thread it runs.
+class Listener {
+ public:
+  /// A listener that is off until Listen.
+  Listener() = default;
+  /// As Stop.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-/// Serves the listener that Listen opened, from threads of its own, and logs "admin: serving
-/// /healthz, /readyz and /metrics on <host>:<port>". Call once the service's own port is open
-/// and the database check has run, so that readiness is never told before the service can be
-/// reached. Does nothing when the listener is off.
-void Start();
+  /// When TALVERO_ADMIN_ADDR is set, opens the listener there; when it is not, does nothing. A
+  /// value that does not parse, or an address that cannot be listened on, ends the process with
+  /// status 1 and a line naming the setting. Call before the service's own port opens, so that
+  /// such a failure comes first.
+  void Listen();
+
+  /// Serves the listener that Listen opened, from a thread of its own, and logs "admin: serving
+  /// /healthz, /readyz and /metrics on <host>:<port>". Call once the service's own port is open
+  /// and the database check has run, so that readiness is never told before the service can be
+  /// reached. Does nothing when the listener is off.
+  void Start();
+
+  /// Closes the listener and its connections and joins its threads: once it returns, the port
+  /// refuses connections. Call once the service's drain is over, so that readiness answers
+  /// "shutting down" all through it. Does nothing when the listener is off or stopped already.
+  void Stop();
+
+  /// The port the listener is bound to; 0 while it is off.
+  int Port() const;
+
+ private:
+  std::unique_ptr<platform::server::Server> server_;
+  std::string address_;  // as set
+  std::thread serving_;
+};
 
 /// From now on readiness answers 503 "shutting down". Safe from any thread, and from a signal
 /// handler.

@@ -1,7 +1,5 @@
 #include "core/database/database.h"
 
-#include <utility>
-
 #include "platform/metrics/metrics.h"
 
 namespace core::database {
@@ -17,11 +15,22 @@ const platform::metrics::SetGauge checkPassed(
     "1 when the database check at start-up passed, 0 when it failed or has not run.");
 
 // Sets the check's outcome, and its gauge with it.
-std::string settle(bool connected, std::string error) {
-  IsConnected = connected;
-  Error = std::move(error);
-  checkPassed.Set(connected ? 1 : 0);
-  return Error;
+platform::result::Status settle(platform::result::Status outcome) {
+  IsConnected = outcome.ok();
+  // A pass also clears an earlier failure, which matters only if the check runs twice.
+  Error = outcome.error();
+  checkPassed.Set(outcome ? 1 : 0);
+  return outcome;
+}
+
+// The check's two steps: DB opened from the data-source name, then the server's answer to a
+// ping through it.
+platform::result::Status check(const Config& config) {
+  platform::result::Result<std::shared_ptr<platform::sql::DB>> opened =
+      platform::sql::Open("mysql", DataSourceName(config));
+  DB = opened.value_or(nullptr);
+  if (!opened) return opened.failure();
+  return DB->Ping();
 }
 
 }  // namespace
@@ -31,14 +40,6 @@ std::string DataSourceName(const Config& config) {
          config.Schema + "?parseTime=true";
 }
 
-std::string Init(const Config& config) {
-  platform::result::Result<std::shared_ptr<platform::sql::DB>> opened =
-      platform::sql::Open("mysql", DataSourceName(config));
-  DB = opened.value_or(nullptr);
-  if (!opened) return settle(false, opened.error());
-  platform::result::Status ping = DB->Ping();
-  // A pass also clears an earlier failure, which matters only if the check runs twice.
-  return settle(ping.ok(), ping.error());
-}
+std::string Init(const Config& config) { return settle(check(config)).error(); }
 
 }  // namespace core::database

@@ -166,8 +166,11 @@ int main() {
   src::lib::curl::CheckSettings();
   const int port = platform::env::Port("TALVERO_EXAMPLE_PORT", defaultPort);
 
-  platform::http::Handle("/", serveEntry);
-  platform::server::Server server;
+  // The server serves with the handler it is given: a multiplexer of main's own, whose one
+  // entry handler covers every path.
+  platform::http::Multiplexer mux;
+  mux.Handle("/", serveEntry);
+  platform::server::Server server([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
   platform::lifecycle::Listen(server, port);
   platform::lifecycle::Serve(server);
 }

@@ -207,6 +207,15 @@ Status parsePostForm(http::Request& r, Values& form) {
   return params ? query : params;
 }
 
+// The body's values (POST, PUT and PATCH only), then the query's; the body's failure comes
+// before the query's.
+Status parseForm(http::Request& r, Values& form) {
+  Status body;
+  if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") body = parsePostForm(r, form);
+  Status query = ParseQuery(r.rawQuery, form);
+  return body ? query : body;
+}
+
 }  // namespace
 
 Status ParseQuery(std::string_view query, Values& out) {
@@ -229,12 +238,7 @@ Status ParseQuery(std::string_view query, Values& out) {
   return first;
 }
 
-std::string ParseForm(http::Request& r, Values& form) {
-  Status body;
-  if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") body = parsePostForm(r, form);
-  Status query = ParseQuery(r.rawQuery, form);
-  return body ? query.error() : body.error();
-}
+std::string ParseForm(http::Request& r, Values& form) { return parseForm(r, form).error(); }
 
 std::string ParseForm(http::Request& r) {
   Values form;

@@ -150,7 +150,8 @@ class Multiplexer {
   std::vector<std::pair<std::string, Handler>> entries_;
 };
 
-/// The process-wide multiplexer that a server without a handler of its own dispatches to.
+/// The process-wide multiplexer that Handle fills and server::ListenAndServe serves; a Server
+/// made directly dispatches to it only through a handler it is given that does.
 Multiplexer& DefaultMultiplexer();
 
 /// Registers `handler` for `pattern` on the default multiplexer.

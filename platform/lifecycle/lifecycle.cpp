@@ -32,6 +32,7 @@ struct State {
   bool drainBegun = false;  // the shutdown's first step is over and its line logged
   server::Server* server = nullptr;
   std::vector<std::function<void()>> hooks;
+  std::vector<std::function<void()>> endHooks;  // run once the drain is over
 };
 
 State& state() {
@@ -148,15 +149,23 @@ void OnShutdownBegin(std::function<void()> hook) {
   hook();  // the shutdown began before the hook was added: it is told at once
 }
 
+void OnShutdownEnd(std::function<void()> hook) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.endHooks.push_back(std::move(hook));
+}
+
 void Listen(server::Server& server, int port) {
   if (handedOver) {
-    if (std::string err = server.ListenOn(*handedOver); !err.empty()) platform::log::Fatal(err);
+    if (auto listened = server.ListenOn(*handedOver); !listened) {
+      platform::log::Fatal(listened.error());
+    }
     listening(server);
     platform::log::Print("listening on " + server.Address() + ", a socket handed over at start");
     return;
   }
-  if (std::string err = server.Listen(":" + std::to_string(port)); !err.empty()) {
-    platform::log::Fatal(err);
+  if (auto listened = server.Listen(":" + std::to_string(port)); !listened) {
+    platform::log::Fatal(listened.error());
   }
   listening(server);
   // Port 0 lets the system pick a free one; this line tells it to whoever started the service.
@@ -166,20 +175,23 @@ void Listen(server::Server& server, int port) {
 void Serve(server::Server& server) {
   State& s = state();
   listening(server);  // a server whose listener was opened elsewhere
-  const std::string failure = server.Serve();
+  const result::Status served = server.Serve();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.phase == Phase::serving) {
     // Serving ended by itself: no shutdown began.
     s.phase = Phase::done;
     lock.unlock();
-    platform::log::Fatal(failure.empty() ? "http: Server closed" : failure);
+    platform::log::Fatal(served ? "http: Server closed" : served.error());
   }
   s.began.wait(lock, [&s] { return s.drainBegun; });
   lock.unlock();
   const std::size_t cut = server.Drain(grace);
   lock.lock();
   s.phase = Phase::done;
+  const std::vector<std::function<void()>> endHooks = s.endHooks;
   lock.unlock();
+  // The server itself is not destroyed: after a drain that cut, its handlers may still run.
+  for (const auto& hook : endHooks) hook();
   if (cut == 0) {
     platform::log::Print("shutdown: done; 0 requests cut");
     exitFlushed(0);

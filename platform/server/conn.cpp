@@ -96,10 +96,8 @@ bool runHandler(Conn& conn, const http::Handler& handler, Response& w, Exchange&
   try {
     if (r.target == "*" && r.method == "OPTIONS") {
       serveOptionsStar(w, exchange);
-    } else if (handler) {
-      handler(w, r);
     } else {
-      http::DefaultMultiplexer().Serve(w, r);
+      handler(w, r);
     }
     return true;
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/log/log.h"
@@ -275,6 +276,7 @@ void Server::Impl::stopAccepting() {
 }
 
 Server::Server(http::Handler handler, Options options) : impl_(std::make_unique<Impl>()) {
+  if (!handler) throw std::invalid_argument("server: empty handler");
   impl_->handler = std::move(handler);
   impl_->options = options;
 }
@@ -286,18 +288,17 @@ Server::~Server() {
   if (impl_->wakeWrite >= 0) ::close(impl_->wakeWrite);
 }
 
-std::string Server::Listen(std::string_view address) {
-  if (impl_->acceptor) return "listen tcp " + std::string(address) + ": already listening";
-  result::Status listening = impl_->listen(address);
-  return listening ? std::string() : listening.error();
+result::Status Server::Listen(std::string_view address) {
+  if (impl_->acceptor) return Fail("listen tcp " + std::string(address) + ": already listening");
+  return impl_->listen(address);
 }
 
-std::string Server::ListenOn(int fd) {
+result::Status Server::ListenOn(int fd) {
   Impl& s = *impl_;
   const std::string shown = "descriptor " + std::to_string(fd);
-  if (s.acceptor) return "listen tcp " + shown + ": already listening";
+  if (s.acceptor) return Fail("listen tcp " + shown + ": already listening");
   if (auto checked = detail::CheckListeningTcp(fd); !checked) {
-    return "listen tcp: " + checked.error();
+    return Fail("listen tcp: " + checked.error());
   }
   sockaddr_storage local{};
   socklen_t length = sizeof local;
@@ -305,31 +306,30 @@ std::string Server::ListenOn(int fd) {
   auto socket = std::make_unique<tcp::acceptor>(s.io);
   boost::system::error_code ec;
   socket->assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) return "listen tcp " + shown + ": " + errnoText(ec.value());
+  if (ec) return Fail("listen tcp " + shown + ": " + errnoText(ec.value()));
   setDescriptorFlags(fd);
-  result::Status taken = s.take(std::move(socket), shown);
-  return taken ? std::string() : taken.error();
+  return s.take(std::move(socket), shown);
 }
 
 int Server::Port() const { return impl_->port; }
 
 const std::string& Server::Address() const { return impl_->listenText; }
 
-std::string Server::Serve() {
+result::Status Server::Serve() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.acceptor) return "http: Serve called before a successful Listen";
+    if (!s.acceptor) return Fail("http: Serve called before a successful Listen");
     if (s.shuttingDown || s.draining) return {};
     s.serving = true;
   }
   const int listenFd = s.acceptor->native_handle();
   std::chrono::milliseconds delay(0);
-  std::string failure;
+  result::Status failure;
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {s.wakeRead, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      failure = "accept tcp " + s.listenText + ": poll: " + errnoText(errno);
+      failure = Fail("accept tcp " + s.listenText + ": poll: " + errnoText(errno));
       break;
     }
     if (fds[1].revents != 0) break;  // Shutdown or BeginDrain
@@ -340,7 +340,7 @@ std::string Server::Serve() {
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
       std::string err = "accept tcp " + s.listenText + ": accept4: " + errnoText(e);
       if (!temporaryAcceptError(e)) {
-        failure = err;
+        failure = Fail(std::move(err));
         break;
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
@@ -423,9 +423,11 @@ result::Status RaiseOpenFileLimit() {
 }
 
 std::string ListenAndServe(std::string_view address, Options options) {
-  Server server({}, options);
-  if (std::string err = server.Listen(address); !err.empty()) return err;
-  return server.Serve();
+  Server server(
+      [](http::ResponseWriter& w, http::Request& r) { http::DefaultMultiplexer().Serve(w, r); },
+      options);
+  if (result::Status listening = server.Listen(address); !listening) return listening.error();
+  return server.Serve().error();
 }
 
 }  // namespace platform::server

@@ -44,34 +44,37 @@ struct Options {
 /// One HTTP server: its listener, its connections and the worker threads that serve them.
 class Server {
  public:
-  /// `handler` answers every request; an empty one means the default multiplexer.
-  explicit Server(http::Handler handler = {}, Options options = {});
+  /// `handler` answers every request. An empty handler is a fault (std::invalid_argument): a
+  /// server dispatches to no multiplexer of its own accord.
+  explicit Server(http::Handler handler, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   /// Opens the listener on `address` (":8081" for every address of the host, or
-  /// "127.0.0.1:0" for a free loopback port). Returns "" on success, else the error text in
-  /// the form "listen tcp :8081: bind: address already in use".
-  std::string Listen(std::string_view address);
+  /// "127.0.0.1:0" for a free loopback port). Fails with a message in the form
+  /// "listen tcp :8081: bind: address already in use".
+  result::Status Listen(std::string_view address);
   /// Serves on `fd`, a listening TCP socket made elsewhere (one handed over at start, see
   /// ActivatedSocket), instead of opening one; the server owns the descriptor from then on and
-  /// makes it non-blocking and close-on-exec. Returns "" on success, else the error text.
-  std::string ListenOn(int fd);
+  /// makes it non-blocking and close-on-exec. Fails with a message in the form
+  /// "listen tcp: descriptor 3 is not a socket".
+  result::Status ListenOn(int fd);
   /// The port the listener is bound to, once Listen has succeeded.
   int Port() const;
   /// The listener as the log shows it, "[::]:8081" or "127.0.0.1:8081", once it is open.
   const std::string& Address() const;
-  /// Accepts and serves until Shutdown, BeginDrain or a permanent accept failure; returns the
-  /// error text ("" after Shutdown or BeginDrain).
-  std::string Serve();
+  /// Accepts and serves until Shutdown, BeginDrain or a permanent accept failure. Succeeds when
+  /// Shutdown or BeginDrain ended it; fails with the accept failure's message, or when no
+  /// Listen has succeeded.
+  result::Status Serve();
   /// Stops accepting, closes every open connection and joins the connection threads.
   void Shutdown();
 
   /// The graceful stop, in two steps. BeginDrain stops accepting at once: the listener is
   /// closed when it returns (a socket handed over stays open in whoever handed it over), and
-  /// Serve returns "". Idle keep-alive connections are closed at once; every answer from now on
-  /// carries "Connection: close" and ends its connection. A connection accepted that has not
+  /// Serve returns a success. Idle keep-alive connections are closed at once; every answer from now
+  /// on carries "Connection: close" and ends its connection. A connection accepted that has not
   /// sent a byte yet has FreshGrace more to begin its request. Returns the requests in flight:
   /// being served, received in part, or arrived and not taken yet. A later call only counts.
   std::size_t BeginDrain();
@@ -122,7 +125,7 @@ result::Result<std::optional<int>> ActivatedSocket();
 result::Status RaiseOpenFileLimit();
 
 /// Listens on `address` and serves with the default multiplexer; returns only on failure,
-/// with the error text.
+/// with the failure's message (the message of Listen or Serve).
 std::string ListenAndServe(std::string_view address, Options options = {});
 
 }  // namespace platform::server

@@ -8,8 +8,8 @@ namespace tests::support {
 
 RunningServer::RunningServer(platform::http::Handler handler, platform::server::Options options,
                              std::string_view address)
-    : server_(std::move(handler), options), failure_(server_.Listen(address)) {
-  if (failure_.empty()) serving_ = std::thread([this] { served_ = server_.Serve(); });
+    : server_(std::move(handler), options), failure_(server_.Listen(address).error()) {
+  if (failure_.empty()) serving_ = std::thread([this] { served_ = server_.Serve().error(); });
 }
 
 RunningServer::~RunningServer() {

@@ -15,10 +15,8 @@ namespace tests::support {
 
 class RunningServer {
  public:
-  // Listens on `address` and starts serving; `handler` empty means the default multiplexer.
-  // See Ready.
-  explicit RunningServer(platform::http::Handler handler = {},
-                         platform::server::Options options = {},
+  // Listens on `address` and starts serving with `handler`. See Ready.
+  explicit RunningServer(platform::http::Handler handler, platform::server::Options options = {},
                          std::string_view address = "127.0.0.1:0");
   // Stops the server; a Serve that ended with an error fails the running test.
   ~RunningServer();
@@ -33,13 +31,13 @@ class RunningServer {
   platform::server::Server& Server() { return server_; }
 
   // Shuts the server down, which closes every connection, and joins the serving thread.
-  // Returns what Serve returned: "" after a clean shutdown. Safe to call again.
+  // Returns the message of Serve's failure: "" after a clean shutdown. Safe to call again.
   std::string Stop();
 
  private:
   platform::server::Server server_;
   std::string failure_;
-  std::string served_;  // what Serve returned
+  std::string served_;  // the message of Serve's failure, "" when it succeeded
   std::thread serving_;
 };
 

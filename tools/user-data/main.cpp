@@ -162,23 +162,23 @@ int main() {
       [&users](platform::http::ResponseWriter& w, platform::http::Request& r) {
         serveUserData(users, w, r);
       });
-  if (std::string err = server.Listen("127.0.0.1:" + std::to_string(port)); !err.empty()) {
-    platform::log::Fatal(err);
+  if (auto listened = server.Listen("127.0.0.1:" + std::to_string(port)); !listened) {
+    platform::log::Fatal(listened.error());
   }
   std::cout << "talvero-user-data listening on 127.0.0.1:" << server.Port() << std::endl;
 
-  std::string serveErr;
+  platform::result::Status served;
   std::thread serving([&] {
-    serveErr = server.Serve();
+    served = server.Serve();
     // Wake the main thread when serving ends by itself.
-    if (!serveErr.empty()) kill(getpid(), SIGTERM);
+    if (!served) kill(getpid(), SIGTERM);
   });
   int signal = 0;
   sigwait(&stopSignals, &signal);
   server.Shutdown();
   serving.join();
-  if (!serveErr.empty()) {
-    platform::log::Print(serveErr);
+  if (!served) {
+    platform::log::Print(served.error());
     return 1;
   }
   return 0;

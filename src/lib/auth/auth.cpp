@@ -14,6 +14,8 @@ namespace src::lib::auth {
 namespace {
 
 namespace json = platform::json;
+using platform::result::Fail;
+using platform::result::Result;
 
 // A user record is a few hundred bytes; an answer past this bound is no record, and the call
 // that reads it fails like any other before it can hold much of the process's memory.
@@ -33,36 +35,28 @@ const platform::metrics::Histogram lookupDurations(
     "Time of the user lookups that asked the user-data service, in seconds.",
     platform::metrics::DurationBuckets());
 
-std::pair<std::optional<curl::Request>, std::string> curlRequest(
-    const platform::http::Request& request) {
+// The call that asks the user-data service for the user of `request`'s token; fails when the
+// request carries no "Auth" header.
+Result<curl::Request> curlRequest(const platform::http::Request& request) {
   std::string authToken = request.headers.Get("Auth");
-  if (authToken.empty()) return {std::nullopt, "No auth token found in http request"};
+  if (authToken.empty()) return Fail("No auth token found in http request");
   curl::Request out;
   out.Url = serviceConfig.Endpoint;
   out.Method = "POST";
   out.Headers = std::map<std::string, std::string>{{"Auth", std::move(authToken)}};
-  return {std::move(out), ""};
+  return out;
 }
 
-// Asks the user-data service for the user of `curlReq`'s token.
-std::pair<std::optional<UserData>, bool> lookUp(const curl::Request& curlReq) {
-  // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
-  // failed send, so a send failure leaves two identical lines and an answer lost while it is
-  // read leaves one.
+// The record the user-data service answers for `curlReq`'s token. Fails when the call fails or
+// its answer does not decode.
+Result<UserData> lookUp(const curl::Request& curlReq) {
   auto [response, curlErr] = curl::Curl(curlReq, kMaxRecordBytes);
-  if (!curlErr.empty()) {
-    platform::log::Print(curlErr);
-    return {std::nullopt, false};
-  }
-
+  if (!curlErr.empty()) return Fail(std::move(curlErr));
   UserData userData;
   if (const auto decoded = json::Decode(response, UserDataRecord(userData)); !decoded) {
-    platform::log::Print(decoded.error());
-    return {std::nullopt, false};
+    return decoded.failure();
   }
-  // A non-empty "errors" means the service found no user; the lookup only counts the items.
-  if (!userData.Errors.empty()) return {std::nullopt, false};
-  return {std::move(userData), true};
+  return userData;
 }
 
 json::Record apiErrorRecord(apiError& e) {
@@ -88,16 +82,23 @@ std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& 
   // The only failure here is a request without a token, and it is dropped on purpose: the
   // lookup's contract sends nothing, logs nothing and passes no error on for it, so the caller
   // sees only no record and false. Only the metrics tell it apart, as a lookup without "Auth".
-  auto [curlReq, err] = curlRequest(httpReq);
+  Result<curl::Request> curlReq = curlRequest(httpReq);
   if (!curlReq) {
     lookups.Add(noAuth);
     return {std::nullopt, false};
   }
   const auto start = std::chrono::steady_clock::now();
-  auto found = lookUp(*curlReq);
+  Result<UserData> found = lookUp(*curlReq);
+  // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
+  // failed send, so a send failure leaves two identical lines and an answer lost while it is
+  // read leaves one.
+  if (!found) platform::log::Print(found.error());
   lookupDurations.Observe(std::chrono::steady_clock::now() - start);
-  lookups.Add(found.second ? ok : failed);
-  return found;
+  // A non-empty "errors" means the service found no user; the lookup only counts the items.
+  const bool named = found && found->Errors.empty();
+  lookups.Add(named ? ok : failed);
+  if (!named) return {std::nullopt, false};
+  return {std::move(*found), true};
 }
 
 }  // namespace src::lib::auth

@@ -23,8 +23,8 @@ constexpr size_t kMaxBlock = 2 << 20;
 
 }  // namespace
 
-std::string bodyTooLarge(size_t maxBody) {
-  return "response body exceeds " + std::to_string(maxBody) + " bytes";
+platform::result::Failure bodyTooLarge(size_t maxBody) {
+  return Fail("response body exceeds " + std::to_string(maxBody) + " bytes");
 }
 
 Status Body::Append(std::string_view data) {
@@ -35,11 +35,11 @@ Status Body::Append(std::string_view data) {
       // The call is over: what it held goes back to the system and the budget at once, so
       // that the calls still reading can have it.
       Take();
-      return Fail(overBudget(bounds_.budget));
+      return overBudget(bounds_.budget);
     }
     if (Status stored = store(kept); !stored) return stored;
   }
-  if (kept.size() < data.size()) return Fail(bodyTooLarge(bounds_.call));
+  if (kept.size() < data.size()) return bodyTooLarge(bounds_.call);
   return {};
 }
 

@@ -21,7 +21,7 @@ struct Bounds {
 };
 
 // The failure of a body that would pass `maxBody` bytes.
-std::string bodyTooLarge(size_t maxBody);
+platform::result::Failure bodyTooLarge(size_t maxBody);
 
 class Body {
  public:

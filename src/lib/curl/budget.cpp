@@ -47,8 +47,9 @@ void trimAfterBurst() {
 
 size_t memoryBudget() { return platform::env::Bytes("TALVERO_CURL_MEMORY_BUDGET", kDefaultBudget); }
 
-std::string overBudget(size_t budget) {
-  return "response bodies held in memory exceed the budget of " + std::to_string(budget) + " bytes";
+platform::result::Failure overBudget(size_t budget) {
+  return platform::result::Fail("response bodies held in memory exceed the budget of " +
+                                std::to_string(budget) + " bytes");
 }
 
 size_t HeldBytes() { return held.load(std::memory_order_relaxed); }

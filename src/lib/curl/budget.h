@@ -9,13 +9,15 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/result/result.h"
+
 namespace src::lib::curl {
 
 // The budget's setting, in bytes; a value that does not parse ends the process.
 size_t memoryBudget();
 
 // The failure of a call whose answer would take the process over `budget`.
-std::string overBudget(size_t budget);
+platform::result::Failure overBudget(size_t budget);
 
 // The bytes that all calls hold now.
 size_t HeldBytes();

@@ -23,10 +23,18 @@ namespace src::lib::curl {
 namespace {
 
 using platform::result::Fail;
+using platform::result::Failure;
 using platform::result::Result;
+using platform::result::Status;
 namespace text = platform::text;
 namespace url = platform::url;
-using Outcome = std::pair<std::string, std::string>;  // Curl's {body, err}
+
+// The answer that ended a call: its body, and how reading the body ended, a failure in the form
+// "Method address: cause" with the bytes read so far in `body`.
+struct Received {
+  std::string body;
+  Status read;
+};
 
 // Bounds of our own choosing, settable from the environment.
 constexpr double kDefaultCallSeconds = 60;
@@ -76,16 +84,16 @@ Result<Hop> firstHop(const Request& input, const std::optional<std::string>& bod
 }
 
 // The failure of a send, "Method address: cause", logged once.
-Outcome sendFailure(const std::string& word, const std::string& where) {
+Failure sendFailure(const std::string& word, const std::string& where) {
   std::string message = word + " " + where;
   platform::log::Print(message);
-  return {"", std::move(message)};
+  return Fail(std::move(message));
 }
 
 // Sends `hop` and the follow-ups its answers lead to, until one answer is the call's result,
-// with each answer's body bounded at `maxBody` bytes. The body's bytes leave the budget as
-// they are handed to the caller.
-Outcome runChain(Hop hop, size_t maxBody) {
+// with each answer's body bounded at `maxBody` bytes. Fails when no answer is the result. The
+// body's bytes leave the budget as they are handed to the caller.
+Result<Received> runChain(Hop hop, size_t maxBody) {
   const Clock::time_point deadline = Clock::now() + callBound();
   const Bounds bounds{maxBody, memoryBudget()};
   const std::string word = methodWord(hop.method);
@@ -96,14 +104,22 @@ Outcome runChain(Hop hop, size_t maxBody) {
     Result<Answer> answer = sendHop(hop, deadline, bounds);
     if (!answer) return sendFailure(word, hop.url.Redacted() + ": " + answer.error());
     if (!answer->bodyRead) {
-      return {answer->body.Take(),
-              word + " " + hop.url.Redacted() + ": " + answer->bodyRead.error()};
+      return Received{answer->body.Take(),
+                      Fail(word + " " + hop.url.Redacted() + ": " + answer->bodyRead.error())};
     }
     Result<std::optional<Hop>> next = followUp(hop, *answer, chain, sent);
     if (!next) return sendFailure(word, next.error());
-    if (!next->has_value()) return {answer->body.Take(), ""};
+    if (!next->has_value()) return Received{answer->body.Take(), {}};
     hop = std::move(**next);
   }
+}
+
+// The call that Curl wraps: its first request built, then the chain it leads to.
+Result<Received> call(const Request& input, size_t maxBody) {
+  const std::optional<std::string> body = getParams(input.Parameters);
+  Result<Hop> first = firstHop(input, body);
+  if (!first) return first.failure();
+  return runChain(std::move(*first), std::min(maxBody, bodyBound()));
 }
 
 }  // namespace
@@ -117,10 +133,9 @@ void CheckSettings() {
 std::pair<std::string, std::string> Curl(const Request& input) { return Curl(input, bodyBound()); }
 
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody) {
-  const std::optional<std::string> body = getParams(input.Parameters);
-  Result<Hop> first = firstHop(input, body);
-  if (!first) return {"", first.error()};
-  return runChain(std::move(*first), std::min(maxBody, bodyBound()));
+  Result<Received> received = call(input, maxBody);
+  if (!received) return {"", received.error()};
+  return {std::move(received->body), received->read.error()};
 }
 
 }  // namespace src::lib::curl
