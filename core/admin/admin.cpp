@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/database/database.h"
-#include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/server/server.h"
@@ -18,8 +17,6 @@ namespace core::admin {
 namespace {
 
 namespace http = platform::http;
-
-constexpr std::string_view setting = "TALVERO_ADMIN_ADDR";
 
 std::atomic<bool> shuttingDown{false};
 
@@ -66,8 +63,8 @@ std::string shown(const std::string& address, int port) {
 
 }  // namespace
 
-void Listen() {
-  listenAddress = platform::env::ListenAddress(setting);
+void Listen(const std::string& address) {
+  listenAddress = address;
   if (listenAddress.empty()) return;
   platform::server::Options options;
   options.readHeaderTimeout = std::chrono::seconds(10);
@@ -77,7 +74,7 @@ void Listen() {
   options.standingWorkers = 1;
   listener = new platform::server::Server(Handle, options);
   if (std::string err = listener->Listen(listenAddress); !err.empty()) {
-    platform::log::Fatal(std::string(setting) + ": " + err);
+    platform::log::Fatal(std::string(Address.name) + ": " + err);
   }
 }
 

@@ -64,10 +64,10 @@ std::string help() {
   out += "  --help      print this text and exit\n";
   out += "  --version   print the version and exit\n";
   out += "\nSettings (environment variables):\n";
-  for (const Setting& setting : Settings()) {
-    out.append("  ").append(setting.Names).append("\n");
-    appendWrapped(out, setting.Meaning);
-    out.append(indent).append("default: ").append(setting.Default).append("\n");
+  for (const platform::env::Row& row : Settings()) {
+    out.append("  ").append(row.names).append("\n");
+    appendWrapped(out, row.meaning);
+    out.append(indent).append("default: ").append(row.fallback).append("\n");
   }
   out +=
       "\nThe outbound client also honours HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their\n"
