@@ -56,8 +56,9 @@ std::string refusal(const std::vector<std::string_view>& args) {
 std::string help() {
   std::string out(usage);
   out += "\n";
+  out += "Serves the talvero API: JSON over HTTP on TCP port " + std::to_string(SERVER_PORT) +
+         ". With no argument it starts; every\n";
   out +=
-      "Serves the talvero API: JSON over HTTP on TCP port 8081. With no argument it starts; every\n"
       "setting is read from the environment and checked at start-up, and one that does not parse\n"
       "ends it with status 1 and a line that names the setting, never its value.\n";
   out += "\nOptions:\n";
