@@ -1,13 +1,14 @@
-// The settings table: the one list of every variable the service reads, each row a declaration
+// The settings table: the one list of every setting the service reads, each row a declaration
 // made once, here or in the package that reads it. The README's table holds the same rows, and
 // a test holds the two against each other.
+#include "src/cli/cli.h"
+
 #include <chrono>
 
 #include "core/admin/admin.h"
 #include "platform/fmt/fmt.h"
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/server/server.h"
-#include "src/cli/cli.h"
 #include "src/lib/curl/curl.h"
 
 namespace src::cli {
