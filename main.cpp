@@ -13,7 +13,6 @@
 #include "core/response/response.h"
 #include "core/router/router.h"
 #include "core/scope/scope.h"
-#include "platform/env/env.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
 #include "platform/lifecycle/lifecycle.h"
@@ -28,33 +27,31 @@
 
 namespace {
 
-constexpr int SERVER_PORT = 8081;
+namespace settings = src::cli;
+using platform::lifecycle::Checked;
 
 // Every path without a line feed runs the login middleware and then the sample controller.
 const core::router::Routes Routes = {
     {"\\/(.*)", src::controller::test::Inicial, {src::middleware::login::Logged}},
 };
 
-// The deployment's server host: it serves both the database and the user-data service.
-std::string serverHost() { return platform::env::Get("TALVERO_HOST", TALVERO_DEFAULT_HOST); }
-
 // "hml" and "hml_mkt_talvero" are the fixed account and database of this service's MySQL
-// deployment; host, port and password are the deployment's settings, read from the environment.
-void initDatabase() {
+// deployment; `host` (the deployment's server host), port and password are its settings.
+void initDatabase(const std::string& host) {
   core::database::Init({
-      .Host = serverHost(),
-      .Port = std::to_string(platform::env::Port("TALVERO_DB_PORT", 3306)),
+      .Host = host,
+      .Port = std::to_string(Checked(settings::DbPort.Read())),
       .User = "hml",
-      .Pass = platform::env::Secret("TALVERO_DB_PASSWORD"),
+      .Pass = Checked(settings::DbPassword.Read()),
       .Schema = "hml_mkt_talvero",
   });
 }
 
-void initAuthService() {
-  std::string endpoint = "http://" + serverHost() + "/api/sign/user_data";
+// The user-data service runs on the deployment's server host unless its address is set.
+void initAuthService(const std::string& host) {
   src::lib::auth::Config(
-      {.Endpoint = platform::env::HttpAddress("TALVERO_USER_DATA_URL", endpoint)});
-  src::lib::curl::CheckSettings();
+      {.Endpoint = Checked(settings::UserDataUrl.ReadOr(settings::UserDataEndpoint(host)))});
+  Checked(src::lib::curl::CheckSettings());
 }
 
 void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& incoming) {
@@ -80,8 +77,7 @@ void serveDefault(platform::http::ResponseWriter& w, platform::http::Request& r)
 // Prints to standard output and log lines to standard error wait this long for a stream that
 // takes nothing before they are dropped and counted.
 void initOutput() {
-  const auto timeout =
-      platform::env::FractionalSeconds("TALVERO_STDOUT_TIMEOUT", platform::fmt::DefaultTimeout);
+  const auto timeout = Checked(settings::StdoutTimeout.Read());
   platform::fmt::SetTimeout(timeout);
   platform::log::SetTimeout(timeout);
   // Both writers start now, so the service's thread count stands from start-up on.
@@ -91,9 +87,8 @@ void initOutput() {
 
 platform::server::Options serverOptions() {
   platform::server::Options options;
-  options.readHeaderTimeout =
-      platform::env::Seconds("TALVERO_READ_HEADER_TIMEOUT", std::chrono::seconds(60));
-  options.idleTimeout = platform::env::Seconds("TALVERO_IDLE_TIMEOUT", std::chrono::minutes(5));
+  options.readHeaderTimeout = Checked(settings::ReadHeaderTimeout.Read());
+  options.idleTimeout = Checked(settings::IdleTimeout.Read());
   // A client that stops reading an answer is as idle as one that sends nothing: the same bound
   // ends it, so that it cannot hold a worker for ever.
   options.writeTimeout = options.idleTimeout;
@@ -120,13 +115,15 @@ int main(int argc, char** argv) {
   if (auto raised = platform::server::RaiseOpenFileLimit(); !raised) {
     platform::log::Print("open files: " + raised.error());
   }
-  initDatabase();
-  initAuthService();
+  // The deployment's server host serves both the database and the user-data service.
+  const std::string host = Checked(settings::Host.Read());
+  initDatabase(host);
+  initAuthService(host);
   platform::http::Handle("/", serveEntry);
-  const int port = platform::env::Port("TALVERO_PORT", SERVER_PORT);
+  const int port = Checked(settings::ListenPort.Read());
   platform::server::Server server(serveDefault, serverOptions());
   core::admin::Listener admin;
-  admin.Listen();
+  admin.Listen(Checked(core::admin::Address.Read()));
   platform::lifecycle::Listen(server, port);
   // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
   platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);

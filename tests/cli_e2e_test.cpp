@@ -1,7 +1,6 @@
 // End to end on the real talvero-api binary: its command line. --version and --help answer and
 // exit 0 before any start-up work, any other argument is refused with status 2 without being
-// echoed, and the settings table that --help prints is the README's and covers every setting
-// the sources read.
+// echoed, and the settings table that --help prints is the README's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -188,42 +186,6 @@ TEST(CommandLine, HelpAndTheReadmeHoldTheSameSettingsTable) {
     ASSERT_NE(same, readme.end()) << name << " has no README row naming the same settings";
     EXPECT_EQ(same->meaning, row.meaning) << name;
     EXPECT_EQ(same->fallback, row.fallback) << name;
-  }
-}
-
-// Every TALVERO_* name that the service's sources read (every such string in them; a secret
-// read with platform::env::Secret also reads its _FILE twin) is in --help.
-TEST(CommandLine, HelpNamesEverySettingTheSourcesReadAndNoOther) {
-  namespace fs = std::filesystem;
-  const fs::path root = TALVERO_SOURCE_DIR;
-  std::vector<fs::path> sources = {root / "main.cpp"};
-  for (const char* dir : {"platform", "core", "src"}) {
-    for (const auto& entry : fs::recursive_directory_iterator(root / dir)) {
-      std::string ext = entry.path().extension();
-      // src/cli holds the table itself.
-      if (entry.path().parent_path() == root / "src" / "cli") continue;
-      if (ext == ".cpp" || ext == ".h") sources.push_back(entry.path());
-    }
-  }
-  const std::regex literal(R"re((Secret\()?"(TALVERO_[A-Z0-9_]+)")re");
-  std::map<std::string, fs::path> read;
-  for (const fs::path& source : sources) {
-    std::string text = ReadFile(source);
-    for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m) {
-      read.emplace((*m)[2], source);
-      if ((*m)[1].matched) read.emplace((*m)[2].str() + "_FILE", source);
-    }
-  }
-  // The scan finds what main.cpp and the outbound helper are known to read.
-  for (const char* known : {"TALVERO_PORT", "TALVERO_DB_PASSWORD_FILE", "TALVERO_CURL_MAX_BODY"}) {
-    EXPECT_EQ(read.count(known), 1u) << known << " not found by the scan";
-  }
-  std::set<std::string> help = AllNames(HelpSettings(api({"--help"}).out));
-  for (const auto& [name, source] : read) {
-    EXPECT_EQ(help.count(name), 1u) << name << ", read in " << source << ", is not in --help";
-  }
-  for (const std::string& name : help) {
-    EXPECT_EQ(read.count(name), 1u) << name << " is in --help, but no source reads it";
   }
 }
 

@@ -213,6 +213,31 @@ TEST_F(CurlTest, BodySizeBoundIsAReadFailureCountingDecodedBytes) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+// The bounds are read at each call: one that does not parse fails the call with its setting's
+// line before anything is sent or logged, and CheckSettings, which main calls at start-up,
+// returns the same failure.
+TEST_F(CurlTest, ABoundThatDoesNotParseFailsTheCallBeforeAnythingIsSent) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"TALVERO_CURL_TIMEOUT", "must be a positive number of seconds"},
+      {"TALVERO_CURL_MAX_BODY", "must be a positive whole number of bytes"},
+      {"TALVERO_CURL_MEMORY_BUDGET", "must be a positive whole number of bytes"},
+  };
+  Peer peer(Respond(200, "answer"));
+  ASSERT_TRUE(src::lib::curl::CheckSettings().ok());
+  for (const auto& [name, problem] : cases) {
+    const ScopedEnv broken(name, "12x7");
+    const std::string line = std::string(name) + ": " + problem;
+    EXPECT_EQ(src::lib::curl::CheckSettings().error(), line);
+    EXPECT_EQ(Curl({peer.Url("/b"), "GET", {}, {}}), std::make_pair(std::string(), line));
+    EXPECT_EQ(Curl({peer.Url("/b"), "GET", {}, {}}, 100), std::make_pair(std::string(), line));
+  }
+  EXPECT_EQ(peer.Connections(), 0u);
+  EXPECT_TRUE(log_.Lines().empty());
+  // Mended, the same call goes out.
+  EXPECT_EQ(Curl({peer.Url("/b"), "GET", {}, {}}),
+            std::make_pair(std::string("answer"), std::string()));
+}
+
 // A listener whose accept queue is full: further connection attempts get no answer at all.
 class FullListener {
  public:

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client.h"
@@ -252,40 +255,96 @@ TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   EXPECT_TRUE(std::regex_match(api.Stderr(), log)) << api.Stderr();
 }
 
+// A database port that takes each connection and closes it at once: the service's check fails
+// without waiting, and the count of connections taken tells whether the check ran.
+class DatabaseStandIn {
+ public:
+  DatabaseStandIn() : fd_(tests::support::BindFreePort()) {
+    ::listen(fd_, 16);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0 && errno == EINTR) continue;
+        if (connection < 0) return;  // the listener was shut down
+        taken_.fetch_add(1);
+        ::close(connection);
+      }
+    });
+  }
+  ~DatabaseStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+  }
+  DatabaseStandIn(const DatabaseStandIn&) = delete;
+  DatabaseStandIn& operator=(const DatabaseStandIn&) = delete;
+
+  int Port() const { return tests::support::LocalPort(fd_); }
+  // Connections taken so far. A connection is counted before it is closed, so once the service
+  // has passed its check (which waits for that close), its connection is in the count.
+  int Taken() const { return taken_.load(); }
+
+ private:
+  int fd_;
+  std::atomic<int> taken_{0};
+  std::thread accepting_;
+};
+
+// Every setting that can fail, at the moment of start-up it is checked today: those read before
+// the database check end the start without a connection to the database, the others after it,
+// and all before the port opens. The line on standard error is the whole output: the setting
+// and what its value must be, never the value.
 TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"TALVERO_CURL_TIMEOUT", "abc"},
-      {"TALVERO_CURL_TIMEOUT", "-7.25"},
-      {"TALVERO_CURL_MAX_BODY", "abc"},
-      {"TALVERO_CURL_MAX_BODY", "12x7"},
-      {"TALVERO_CURL_MEMORY_BUDGET", "0"},
-      {"TALVERO_CURL_MEMORY_BUDGET", "256MiB"},
-      {"TALVERO_USER_DATA_URL", "ftp://user-data.example/"},
-      {"TALVERO_USER_DATA_URL", "http:///no-host"},
-      {"TALVERO_PORT", "99999"},
-      {"TALVERO_DB_PORT", "33o6"},
-      {"TALVERO_STDOUT_TIMEOUT", "soon"},
-      {"TALVERO_STDOUT_TIMEOUT", "-0.5"},
-      {"TALVERO_SHUTDOWN_TIMEOUT", "0"},
-      {"TALVERO_SHUTDOWN_TIMEOUT", "2.5"},
+  const std::string seconds = "must be a positive whole number of seconds";
+  const std::string fraction = "must be a positive number of seconds";
+  const std::string bytes = "must be a positive whole number of bytes";
+  const std::string port = "must be a port number from 0 to 65535";
+  const std::string url = "must be an http:// or https:// address with a host";
+  const std::string address = "must be host:port with a port number from 0 to 65535";
+  const struct {
+    std::string name;
+    std::string value;
+    std::string problem;
+    bool beforeDatabase;  // checked before the database check runs
+  } cases[] = {
+      {"TALVERO_SHUTDOWN_TIMEOUT", "0", seconds, true},
+      {"TALVERO_SHUTDOWN_TIMEOUT", "2.5", seconds, true},
+      {"TALVERO_STDOUT_TIMEOUT", "soon", fraction, true},
+      {"TALVERO_STDOUT_TIMEOUT", "-0.5", fraction, true},
+      {"TALVERO_DB_PORT", "33o6", port, true},
+      {"TALVERO_DB_PASSWORD_FILE", "/nonexistent/talvero-db-password",
+       "cannot read the file it names: No such file or directory", true},
+      {"TALVERO_USER_DATA_URL", "ftp://user-data.example/", url, false},
+      {"TALVERO_USER_DATA_URL", "http:///no-host", url, false},
+      {"TALVERO_CURL_TIMEOUT", "abc", fraction, false},
+      {"TALVERO_CURL_TIMEOUT", "-7.25", fraction, false},
+      {"TALVERO_CURL_MAX_BODY", "abc", bytes, false},
+      {"TALVERO_CURL_MAX_BODY", "12x7", bytes, false},
+      {"TALVERO_CURL_MEMORY_BUDGET", "0", bytes, false},
+      {"TALVERO_CURL_MEMORY_BUDGET", "256MiB", bytes, false},
+      {"TALVERO_PORT", "99999", port, false},
+      {"TALVERO_READ_HEADER_TIMEOUT", "1m", seconds, false},
+      {"TALVERO_IDLE_TIMEOUT", "-300", seconds, false},
+      {"TALVERO_ADMIN_ADDR", "127.0.0.1:65536", address, false},
   };
-  ClosedPort noDatabase;
-  for (const auto& [name, value] : cases) {
+  DatabaseStandIn database;
+  for (const auto& c : cases) {
+    const std::string label = c.name + "=" + c.value;
+    const int taken = database.Taken();
     tests::support::Process api;
     // The case's own setting comes last, so that it wins over the defaults before it; port 0
     // in case a setting were taken after all, so that no fixed port is ever opened.
     ASSERT_EQ(api.Start(TALVERO_API_BINARY, {},
                         {"TALVERO_PORT=0", "TALVERO_HOST=127.0.0.1",
-                         "TALVERO_DB_PORT=" + std::to_string(noDatabase.Port()),
-                         std::string(name) + "=" + value})
+                         "TALVERO_DB_PORT=" + std::to_string(database.Port()), label})
                   .error(),
               "");
-    ASSERT_TRUE(api.Wait(60s)) << name;
-    EXPECT_EQ(api.ExitCode(), 1) << name << "=" << value;
-    EXPECT_NE(api.Stderr().find(std::string(name) + ": must be"), std::string::npos)
-        << name << ": " << api.Stderr();
-    EXPECT_EQ(api.Stderr().find(value), std::string::npos)
-        << "the value is shown: " << api.Stderr();
+    ASSERT_TRUE(api.Wait(60s)) << label;
+    EXPECT_EQ(api.ExitCode(), 1) << label;
+    EXPECT_EQ(api.Stderr(), c.name + ": " + c.problem + "\n") << label;
+    EXPECT_EQ(api.Stderr().find(c.value), std::string::npos) << "the value is shown: " << label;
+    EXPECT_EQ(database.Taken() == taken, c.beforeDatabase)
+        << label << ": the database check " << (c.beforeDatabase ? "ran" : "did not run");
   }
 }
 

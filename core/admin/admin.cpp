@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/database/database.h"
-#include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/text/text.h"
@@ -19,8 +18,6 @@ namespace core::admin {
 namespace {
 
 namespace http = platform::http;
-
-constexpr std::string_view setting = "TALVERO_ADMIN_ADDR";
 
 std::atomic<bool> shuttingDown{false};
 
@@ -64,8 +61,8 @@ std::string shown(const std::string& address, int port) {
 
 Listener::~Listener() { Stop(); }
 
-void Listener::Listen() {
-  address_ = platform::env::ListenAddress(setting);
+void Listener::Listen(const std::string& address) {
+  address_ = address;
   if (address_.empty()) return;
   platform::server::Options options;
   options.readHeaderTimeout = std::chrono::seconds(10);
@@ -75,7 +72,7 @@ void Listener::Listen() {
   options.standingWorkers = 1;
   server_ = std::make_unique<platform::server::Server>(Handle, options);
   if (auto listened = server_->Listen(address_); !listened) {
-    platform::log::Fatal(std::string(setting) + ": " + listened.error());
+    platform::log::Fatal(std::string(Address.name) + ": " + listened.error());
   }
 }
 

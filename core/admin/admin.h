@@ -9,10 +9,18 @@
 #include <string>
 #include <thread>
 
+#include "platform/env/env.h"
 #include "platform/http/http.h"
 #include "platform/server/server.h"
 
 namespace core::admin {
+
+/// The admin listener's address setting; unset, there is no admin listener.
+inline constexpr platform::env::Setting<platform::env::ListenAddress> Address{
+    "TALVERO_ADMIN_ADDR",
+    "address (host:port) of the health, readiness and metrics listener; port 0 takes a free "
+    "one, an empty host every address",
+    "", "off"};
 
 /// The admin listener's server and the thread that serves it. It is off until Listen finds the
 /// setting; Stop, or the destructor, closes it and joins every thread it runs.
@@ -25,11 +33,11 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  /// When TALVERO_ADMIN_ADDR is set, opens the listener there; when it is not, does nothing. A
-  /// value that does not parse, or an address that cannot be listened on, ends the process with
-  /// status 1 and a line naming the setting. Call before the service's own port opens, so that
-  /// such a failure comes first.
-  void Listen();
+  /// Opens the listener on `address`, the value of Address as main read it; for "" does
+  /// nothing. An address that cannot be listened on ends the process with status 1 and a line
+  /// naming the setting. Call before the service's own port opens, so that such a failure comes
+  /// first.
+  void Listen(const std::string& address);
 
   /// Serves the listener that Listen opened, from a thread of its own, and logs "admin: serving
   /// /healthz, /readyz and /metrics on <host>:<port>". Call once the service's own port is open

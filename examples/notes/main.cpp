@@ -2,10 +2,10 @@
 // apart from talvero-api. Its routes greet a caller by name, fetch a note's text from a notes
 // store over HTTP (TALVERO_EXAMPLE_STORE_URL) and answer an error list for a malformed note id or
 // a path no route takes. Every note route first checks that the request names its caller in an
-// "X-Caller" header. It serves on TALVERO_EXAMPLE_PORT (default 8090; 0 takes a free port and
-// logs "listening on :<port>") and stops in order on SIGTERM or SIGINT. The route table is
-// filled before serving and only read afterwards; every handler keeps its state in locals, so
-// any number of requests may run at once.
+// "X-Caller" header. It serves on TALVERO_EXAMPLE_PORT (its default is declared below; 0 takes a
+// free port and logs "listening on :<port>") and stops in order on SIGTERM or SIGINT. The route
+// table is filled before serving and only read afterwards; every handler keeps its state in
+// locals, so any number of requests may run at once.
 #include <csignal>
 #include <map>
 #include <string>
@@ -29,7 +29,11 @@ using core::router::Vars;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-constexpr int defaultPort = 8090;
+// The example's own settings; the outbound calls' are the curl package's.
+constexpr platform::env::Setting<platform::env::HttpAddress> storeUrlSetting{
+    "TALVERO_EXAMPLE_STORE_URL", "the notes store's base address", "http://127.0.0.1:8091"};
+constexpr platform::env::Setting<platform::env::Port> portSetting{
+    "TALVERO_EXAMPLE_PORT", "listen port; 0 takes a free port", 8090};
 
 // The notes store's base address, read once at start-up.
 std::string storeUrl;
@@ -162,9 +166,10 @@ int main() {
   // First, before any other thread starts: the stop signals are blocked for the thread that
   // waits for them.
   platform::lifecycle::Start();
-  storeUrl = platform::env::HttpAddress("TALVERO_EXAMPLE_STORE_URL", "http://127.0.0.1:8091");
-  src::lib::curl::CheckSettings();
-  const int port = platform::env::Port("TALVERO_EXAMPLE_PORT", defaultPort);
+  // A setting that does not parse ends the start with a line that names it.
+  storeUrl = platform::lifecycle::Checked(storeUrlSetting.Read());
+  platform::lifecycle::Checked(src::lib::curl::CheckSettings());
+  const int port = platform::lifecycle::Checked(portSetting.Read());
 
   // The server serves with the handler it is given: a multiplexer of main's own, whose one
   // entry handler covers every path.

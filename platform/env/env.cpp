@@ -1,7 +1,5 @@
 #include "platform/env/env.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,12 +16,12 @@ namespace platform::env {
 
 namespace {
 
-// Reports a broken setting on standard error and exits. The logger is not used here so that
-// this package needs no other but the text toolkit; the text never holds the setting's value.
-[[noreturn]] void fail(std::string_view name, std::string_view problem) {
-  std::string line = std::string(name) + ": " + std::string(problem) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::exit(1);
+using result::Fail;
+using result::Failure;
+
+// The failure of a setting: its line names it and what a value must be, never the value.
+Failure refused(std::string_view name, std::string_view problem) {
+  return Fail(std::string(name) + ": " + std::string(problem));
 }
 
 // The number that `value` spells out whole, or none when it spells none. from_chars reads the
@@ -52,13 +50,19 @@ std::string Get(std::string_view name, std::string_view fallback) {
   return value;
 }
 
-std::string Secret(std::string_view name) {
+result::Result<Text::Value> Text::Read(std::string_view name, std::string_view fallback) {
+  return Get(name, fallback);
+}
+
+result::Result<Secret::Value> Secret::Read(std::string_view name, std::string_view fallback) {
   std::string fileSetting = std::string(name) + "_FILE";
   std::string path = Get(fileSetting, "");
-  if (path.empty()) return Get(name, "");
+  if (path.empty()) return Get(name, fallback);
   std::ifstream file(path, std::ios::binary);
-  if (!file)
-    fail(fileSetting, std::string("cannot read the file it names: ") + std::strerror(errno));
+  if (!file) {
+    return refused(fileSetting,
+                   std::string("cannot read the file it names: ") + std::strerror(errno));
+  }
   std::ostringstream content;
   content << file.rdbuf();
   std::string secret = content.str();
@@ -66,54 +70,58 @@ std::string Secret(std::string_view name) {
   return secret;
 }
 
-std::chrono::seconds Seconds(std::string_view name, std::chrono::seconds fallback) {
+result::Result<Seconds::Value> Seconds::Read(std::string_view name, Value fallback) {
   std::string value = Get(name, "");
   if (value.empty()) return fallback;
   std::optional<long long> seconds = numberIn<long long>(value);
-  if (!seconds || *seconds <= 0) fail(name, "must be a positive whole number of seconds");
-  return std::chrono::seconds(*seconds);
+  if (!seconds || *seconds <= 0) return refused(name, "must be a positive whole number of seconds");
+  return Value(*seconds);
 }
 
-std::chrono::duration<double> FractionalSeconds(std::string_view name,
-                                                std::chrono::duration<double> fallback) {
+result::Result<FractionalSeconds::Value> FractionalSeconds::Read(std::string_view name,
+                                                                 Value fallback) {
   std::string value = Get(name, "");
   if (value.empty()) return fallback;
   std::optional<double> seconds = numberIn<double>(value);
   if (!seconds || !(*seconds > 0) || !std::isfinite(*seconds)) {
-    fail(name, "must be a positive number of seconds");
+    return refused(name, "must be a positive number of seconds");
   }
-  return std::chrono::duration<double>(*seconds);
+  return Value(*seconds);
 }
 
-std::size_t Bytes(std::string_view name, std::size_t fallback) {
+result::Result<Bytes::Value> Bytes::Read(std::string_view name, Value fallback) {
   std::string value = Get(name, "");
   if (value.empty()) return fallback;
   std::optional<unsigned long long> bytes = numberIn<unsigned long long>(value);
-  if (!bytes || *bytes == 0) fail(name, "must be a positive whole number of bytes");
-  return static_cast<std::size_t>(*bytes);
+  if (!bytes || *bytes == 0) return refused(name, "must be a positive whole number of bytes");
+  return static_cast<Value>(*bytes);
 }
 
-int Port(std::string_view name, int fallback) {
+result::Result<Port::Value> Port::Read(std::string_view name, Value fallback) {
   std::string value = Get(name, "");
   if (value.empty()) return fallback;
   std::optional<int> port = numberIn<int>(value);
-  if (!port || *port < 0 || *port > 65535) fail(name, "must be a port number from 0 to 65535");
+  if (!port || *port < 0 || *port > 65535) {
+    return refused(name, "must be a port number from 0 to 65535");
+  }
   return *port;
 }
 
-std::string ListenAddress(std::string_view name) {
-  std::string value = Get(name, "");
+result::Result<ListenAddress::Value> ListenAddress::Read(std::string_view name,
+                                                         std::string_view fallback) {
+  std::string value = Get(name, fallback);
   if (value.empty()) return value;
   auto split = text::SplitHostPort(value);
   std::optional<int> port;
   if (split && split->port.size() <= 5) port = numberIn<int>(split->port);
   if (!printableWord(value) || !port || *port < 0 || *port > 65535) {
-    fail(name, "must be host:port with a port number from 0 to 65535");
+    return refused(name, "must be host:port with a port number from 0 to 65535");
   }
   return value;
 }
 
-std::string HttpAddress(std::string_view name, std::string_view fallback) {
+result::Result<HttpAddress::Value> HttpAddress::Read(std::string_view name,
+                                                     std::string_view fallback) {
   std::string value = Get(name, fallback);
   auto startsWith = [&value](std::string_view scheme) {
     return value.size() > scheme.size() &&
@@ -122,9 +130,24 @@ std::string HttpAddress(std::string_view name, std::string_view fallback) {
   std::size_t hostStart = startsWith("http://") ? 7 : startsWith("https://") ? 8 : 0;
   if (hostStart == 0 || !printableWord(value) || value[hostStart] == '/' ||
       value[hostStart] == '?' || value[hostStart] == '#') {
-    fail(name, "must be an http:// or https:// address with a host");
+    return refused(name, "must be an http:// or https:// address with a host");
   }
   return value;
 }
+
+std::string Written(std::string_view text) { return std::string(text); }
+
+std::string Written(std::chrono::seconds seconds) { return std::to_string(seconds.count()); }
+
+// The shortest decimal that reads back as the same number: "1", "0.5".
+std::string Written(std::chrono::duration<double> seconds) {
+  char digits[32];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seconds.count());
+  return std::string(digits, ec == std::errc() ? end : digits);
+}
+
+std::string Written(std::size_t bytes) { return std::to_string(bytes); }
+
+std::string Written(int number) { return std::to_string(number); }
 
 }  // namespace platform::env

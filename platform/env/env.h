@@ -1,46 +1,139 @@
 /// \file
-/// Deployment settings read from the environment. Values are read when asked for and never
-/// logged or printed: a failure names the setting, not its value. Safe from many threads once
-/// start-up is over (it only reads the environment).
+/// Deployment settings read from the environment. Each setting is declared once, as a Setting:
+/// its variable, what it sets, its kind (how a value is read and which values are refused) and
+/// its default; a program's settings table lists the declarations, and --help is printed from
+/// it. Reading returns the value or a failure whose message names the setting, never its value;
+/// whether a failure ends the process is the caller's choice. Values are never logged or
+/// printed. Declarations are constants; reading is safe from many threads (it only reads the
+/// environment).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "platform/result/result.h"
 
 namespace platform::env {
 
-/// The value of `name`, or `fallback` when it is unset or empty.
+/// The value of `name`, or `fallback` when it is unset or empty: for variables that are not
+/// settings of a table (those a service manager hands over); a setting is read through its
+/// declaration.
 std::string Get(std::string_view name, std::string_view fallback);
 
-/// A secret setting: the content of the file named by `name`_FILE (one trailing newline
-/// dropped) when that is set, else the value of `name`, else "". An unreadable file is fatal.
-std::string Secret(std::string_view name);
+/// The kinds of setting. Each reads the variable `name`, taking `fallback` while it is unset or
+/// empty, and fails with "NAME: <what a value must be>" for a value it refuses.
+///@{
 
-/// A duration setting in whole seconds, or `fallback` when unset; a value that is not a
-/// positive whole number of seconds is fatal.
-std::chrono::seconds Seconds(std::string_view name, std::chrono::seconds fallback);
+/// Text as it is set, unchecked.
+struct Text {
+  using Value = std::string;  ///< the text
+  /// The text of `name`, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, std::string_view fallback);
+};
 
-/// A duration setting in seconds, fractions allowed ("0.5", "60"), or `fallback` when unset; a
-/// value that is not a positive number is fatal.
-std::chrono::duration<double> FractionalSeconds(std::string_view name,
-                                                std::chrono::duration<double> fallback);
+/// A secret: the content of the file named by NAME_FILE (one trailing newline dropped) when
+/// that is set, else the value of NAME.
+struct Secret {
+  using Value = std::string;  ///< the secret
+  /// The secret, or `fallback` (normally ""); a file that cannot be read fails, naming
+  /// NAME_FILE.
+  static result::Result<Value> Read(std::string_view name, std::string_view fallback);
+};
 
-/// A size setting in bytes, or `fallback` when unset; a value that is not a positive whole
-/// number is fatal.
-std::size_t Bytes(std::string_view name, std::size_t fallback);
+/// A duration in positive whole seconds.
+struct Seconds {
+  using Value = std::chrono::seconds;  ///< the duration
+  /// The duration set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
 
-/// A port setting, 0 to 65535, or `fallback` when unset; anything else is fatal.
-int Port(std::string_view name, int fallback);
+/// A duration in positive seconds, fractions allowed ("0.5", "60").
+struct FractionalSeconds {
+  using Value = std::chrono::duration<double>;  ///< the duration
+  /// The duration set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
 
-/// A listen address setting, "host:port" or "[v6 host]:port" (an empty host: every address of
-/// the host; port 0: a free one), or "" when unset. A value without a port from 0 to 65535, or
-/// with spaces or control bytes, is fatal.
-std::string ListenAddress(std::string_view name);
+/// A size in positive whole bytes.
+struct Bytes {
+  using Value = std::size_t;  ///< the size
+  /// The size set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
 
-/// An address setting that must be an absolute http or https URL with a host, without spaces
-/// or control bytes, or `fallback` when unset; anything else is fatal.
-std::string HttpAddress(std::string_view name, std::string_view fallback);
+/// A port number, 0 to 65535.
+struct Port {
+  using Value = int;  ///< the port
+  /// The port set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
+
+/// A listen address, "host:port" or "[v6 host]:port" (an empty host: every address of the
+/// host; port 0: a free one), without spaces or control bytes.
+struct ListenAddress {
+  using Value = std::string;  ///< the address; "" for none
+  /// The address set, or `fallback` (normally "": no listener).
+  static result::Result<Value> Read(std::string_view name, std::string_view fallback);
+};
+
+/// An absolute http or https URL with a host, without spaces or control bytes.
+struct HttpAddress {
+  using Value = std::string;  ///< the address
+  /// The address set, or `fallback`, checked the same way either way.
+  static result::Result<Value> Read(std::string_view name, std::string_view fallback);
+};
+
+///@}
+
+/// A default as --help writes it: text as it stands, numbers in decimal, seconds as a number
+/// without a unit.
+///@{
+std::string Written(std::string_view text);
+std::string Written(std::chrono::seconds seconds);
+std::string Written(std::chrono::duration<double> seconds);
+std::string Written(std::size_t bytes);
+std::string Written(int number);
+///@}
+
+/// One row of a settings table, as --help prints it and the README holds it.
+struct Row {
+  std::string names;         ///< the variables: "NAME", or "NAME / NAME_FILE" for a secret
+  std::string_view meaning;  ///< what they set
+  std::string fallback;      ///< the default, as text
+};
+
+/// One setting, declared once: its variable, what it sets, its kind and its default. A package
+/// that reads a setting declares it where its readers see it, and a program's settings table
+/// lists it.
+template <class Kind>
+struct Setting {
+  /// The value of the setting.
+  using Value = typename Kind::Value;
+  /// The type a default is declared in: a view of the text for the kinds that read text.
+  using Default = std::conditional_t<std::is_same_v<Value, std::string>, std::string_view, Value>;
+
+  std::string_view name;     ///< the environment variable
+  std::string_view meaning;  ///< what it sets, as --help and the README tell it
+  Default fallback{};        ///< the value while the variable is unset or empty
+  std::string_view shown{};  ///< the default as --help tells it, when not `fallback` written out
+
+  /// The value set, read and checked by the kind, or `fallback` while unset; a failure's
+  /// message is the setting's line ("NAME: must be ..."), which never holds the value.
+  result::Result<Value> Read() const { return Kind::Read(name, fallback); }
+  /// As Read, with `other` as the default: for a default made of other settings' values.
+  result::Result<Value> ReadOr(Default other) const { return Kind::Read(name, other); }
+
+  /// The setting's row: its default told by `shown`, else `fallback` written out.
+  Row Describe() const { return Describe(shown.empty() ? Written(fallback) : std::string(shown)); }
+  /// As Describe, with `defaultText` as the default: for a default made of other settings.
+  Row Describe(std::string defaultText) const {
+    std::string names(name);
+    if constexpr (std::is_same_v<Kind, Secret>) names += " / " + names + "_FILE";
+    return {std::move(names), meaning, std::move(defaultText)};
+  }
+};
 
 }  // namespace platform::env

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/env/env.h"
 #include "platform/fmt/fmt.h"
 #include "platform/log/log.h"
 
@@ -122,8 +122,14 @@ void listening(server::Server& server) {
 
 }  // namespace
 
+void Refuse(std::string_view line) {
+  platform::fmt::WriteAll(STDERR_FILENO, std::string(line) + "\n");
+  // The exit hooks write what the output writers hold, if they have started.
+  std::exit(1);
+}
+
 void Start() {
-  grace = platform::env::Seconds("TALVERO_SHUTDOWN_TIMEOUT", DefaultGrace);
+  grace = Checked(ShutdownTimeout.Read());
   // Looked for while no other thread can read the environment it changes.
   auto handed = server::ActivatedSocket();
   if (!handed) platform::log::Fatal(handed.error());

@@ -14,7 +14,11 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
+#include <utility>
 
+#include "platform/env/env.h"
+#include "platform/result/result.h"
 #include "platform/server/server.h"
 
 namespace platform::lifecycle {
@@ -22,12 +26,37 @@ namespace platform::lifecycle {
 /// The grace period when TALVERO_SHUTDOWN_TIMEOUT is not set.
 inline constexpr std::chrono::seconds DefaultGrace(30);
 
-/// Reads and checks TALVERO_SHUTDOWN_TIMEOUT (fatal when it does not parse) and the socket
-/// handed over at start, if any (see server::ActivatedSocket; fatal when it is not one listening
-/// TCP socket), blocks the stop signals and starts the thread that waits for them. Called first
-/// in main, before any other thread starts: threads take the blocked signals from the thread
-/// that starts them, and the environment changes. SIGINT is left alone when the process started
-/// with it ignored, as a background job does.
+/// The grace period's setting.
+inline constexpr env::Setting<env::Seconds> ShutdownTimeout{
+    "TALVERO_SHUTDOWN_TIMEOUT",
+    "seconds the shutdown after SIGTERM or SIGINT waits for the requests in flight before it "
+    "cuts them",
+    DefaultGrace};
+
+/// Ends the start of the process: writes `line` and a line feed on standard error as they
+/// stand, not as a log line (the log may not have started), and exits with status 1. For a
+/// setting that does not parse, whose line names the setting, never its value.
+[[noreturn]] void Refuse(std::string_view line);
+
+/// The value of a start-up step that can fail (reading a setting), or, when it failed, the end
+/// of the start with the failure's message as its line (Refuse).
+template <class T>
+T Checked(result::Result<T> step) {
+  if (!step) Refuse(step.error());
+  return std::move(step).value();
+}
+
+/// As Checked, for a step with no value (a package's check of its own settings).
+inline void Checked(const result::Status& step) {
+  if (!step) Refuse(step.error());
+}
+
+/// Reads and checks ShutdownTimeout (the start ends with its line when it does not parse, see
+/// Refuse) and the socket handed over at start, if any (see server::ActivatedSocket; fatal when
+/// it is not one listening TCP socket), blocks the stop signals and starts the thread that
+/// waits for them. Called first in main, before any other thread starts: threads take the
+/// blocked signals from the thread that starts them, and the environment changes. SIGINT is
+/// left alone when the process started with it ignored, as a background job does.
 void Start();
 
 /// Adds `hook` to what runs when the shutdown begins, before the listener closes, in the order

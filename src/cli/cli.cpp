@@ -56,18 +56,19 @@ std::string refusal(const std::vector<std::string_view>& args) {
 std::string help() {
   std::string out(usage);
   out += "\n";
+  out += "Serves the talvero API: JSON over HTTP on TCP port " + std::to_string(SERVER_PORT) +
+         ". With no argument it starts; every\n";
   out +=
-      "Serves the talvero API: JSON over HTTP on TCP port 8081. With no argument it starts; every\n"
       "setting is read from the environment and checked at start-up, and one that does not parse\n"
       "ends it with status 1 and a line that names the setting, never its value.\n";
   out += "\nOptions:\n";
   out += "  --help      print this text and exit\n";
   out += "  --version   print the version and exit\n";
   out += "\nSettings (environment variables):\n";
-  for (const Setting& setting : Settings()) {
-    out.append("  ").append(setting.Names).append("\n");
-    appendWrapped(out, setting.Meaning);
-    out.append(indent).append("default: ").append(setting.Default).append("\n");
+  for (const platform::env::Row& row : Settings()) {
+    out.append("  ").append(row.names).append("\n");
+    appendWrapped(out, row.meaning);
+    out.append(indent).append("default: ").append(row.fallback).append("\n");
   }
   out +=
       "\nThe outbound client also honours HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their\n"

@@ -1,24 +1,37 @@
-// The command line of talvero-api: the table of the settings it reads, which --help prints and
-// the README's settings table follows, and the answer to the arguments it was started with.
-// Holds no state; safe from any thread.
+// The command line of talvero-api: the table of the settings it reads, which main reads through,
+// --help prints and the README's settings table follows, and the answer to the arguments it was
+// started with. Holds no state; safe from any thread.
 #pragma once
 
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/env/env.h"
 
 namespace src::cli {
 
-// One row of the settings table: the variables it names (one, or a few that go together,
-// written "A / B" or "A, B"), what they mean and the value that holds when they are unset.
-struct Setting {
-  std::string_view Names;
-  std::string_view Meaning;
-  std::string_view Default;
-};
+// The service's own port when TALVERO_PORT is unset.
+inline constexpr int SERVER_PORT = 8081;
+
+// The settings of the service itself. Those of the packages it builds on are declared in them
+// (the outbound calls', the shutdown's, the admin listener's); the table lists both.
+extern const platform::env::Setting<platform::env::Text> Host;
+extern const platform::env::Setting<platform::env::Secret> DbPassword;
+extern const platform::env::Setting<platform::env::Port> DbPort;
+extern const platform::env::Setting<platform::env::Port> ListenPort;
+// Its default is made of the host's value: read it with ReadOr(UserDataEndpoint(host)).
+extern const platform::env::Setting<platform::env::HttpAddress> UserDataUrl;
+extern const platform::env::Setting<platform::env::Seconds> ReadHeaderTimeout;
+extern const platform::env::Setting<platform::env::Seconds> IdleTimeout;
+extern const platform::env::Setting<platform::env::FractionalSeconds> StdoutTimeout;
+
+// The user-data endpoint on the deployment's `host`: UserDataUrl's default.
+std::string UserDataEndpoint(std::string_view host);
 
 // Every setting the service reads from its environment, in the order --help lists them.
-std::span<const Setting> Settings();
+std::vector<platform::env::Row> Settings();
 
 // Answers the arguments before any start-up work: with none it returns nothing and the service
 // starts; "--version" and "--help" print to standard output and give 0; anything else prints a

@@ -1,52 +1,78 @@
-// The settings table: the one list of every variable the service reads. The README's table
-// holds the same rows, and a test holds both against each other and against the sources.
+// The settings table: the one list of every setting the service reads, each row a declaration
+// made once, here or in the package that reads it. The README's table holds the same rows, and
+// a test holds the two against each other.
 #include "src/cli/cli.h"
+
+#include <chrono>
+
+#include "core/admin/admin.h"
+#include "platform/fmt/fmt.h"
+#include "platform/lifecycle/lifecycle.h"
+#include "platform/server/server.h"
+#include "src/lib/curl/curl.h"
 
 namespace src::cli {
 
+namespace env = platform::env;
+
 namespace {
 
-// The host a build falls back on, chosen when it is configured.
-#define TALVERO_HOST_DEFAULT TALVERO_DEFAULT_HOST " (CMake cache variable TALVERO_DEFAULT_HOST)"
+// The server's own time limits, in the whole seconds that their settings are read in.
+constexpr platform::server::Options serverDefaults{};
 
-constexpr Setting table[] = {
-    {"TALVERO_HOST", "server host of the deployment (database and user-data service)",
-     TALVERO_HOST_DEFAULT},
-    {"TALVERO_DB_PASSWORD / TALVERO_DB_PASSWORD_FILE",
-     "database password, or a file holding it (the file wins; one trailing newline dropped)",
-     "empty"},
-    {"TALVERO_DB_PORT", "database port", "3306"},
-    {"TALVERO_PORT", "listen port; 0 takes a free port and logs listening on :<port>", "8081"},
-    {"TALVERO_USER_DATA_URL", "the whole user-data endpoint",
-     "http://$TALVERO_HOST/api/sign/user_data"},
-    {"TALVERO_READ_HEADER_TIMEOUT", "seconds allowed for receiving a request header", "60"},
-    {"TALVERO_IDLE_TIMEOUT",
-     "seconds an idle keep-alive connection may wait, and a client has to take each piece of an "
-     "answer (one that reads too slowly or not at all loses the connection)",
-     "300"},
-    {"TALVERO_CURL_TIMEOUT", "seconds one outbound call may take as a whole", "60"},
-    {"TALVERO_STDOUT_TIMEOUT",
-     "seconds (fractions allowed) a print to standard output, or a log line to standard error, "
-     "waits for a stream that takes nothing before it is dropped",
-     "1"},
-    {"TALVERO_CURL_MAX_BODY", "largest outbound answer body held in memory, in bytes", "67108864"},
-    {"TALVERO_CURL_MEMORY_BUDGET",
-     "largest sum of the answer bytes that all outbound calls in flight hold at once, in bytes",
-     "268435456"},
-    {"TALVERO_SHUTDOWN_TIMEOUT",
-     "seconds the shutdown after SIGTERM or SIGINT waits for the requests in flight before it "
-     "cuts them",
-     "30"},
-    {"TALVERO_ADMIN_ADDR",
-     "address (host:port) of the health, readiness and metrics listener; port 0 takes a free "
-     "one, an empty host every address",
-     "off"},
-};
-
-#undef TALVERO_HOST_DEFAULT
+constexpr std::chrono::seconds wholeSeconds(std::chrono::milliseconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(limit);
+}
 
 }  // namespace
 
-std::span<const Setting> Settings() { return table; }
+// TALVERO_DEFAULT_HOST is the build's, chosen when it is configured.
+const env::Setting<env::Text> Host{
+    "TALVERO_HOST", "server host of the deployment (database and user-data service)",
+    TALVERO_DEFAULT_HOST, TALVERO_DEFAULT_HOST " (CMake cache variable TALVERO_DEFAULT_HOST)"};
+const env::Setting<env::Secret> DbPassword{
+    "TALVERO_DB_PASSWORD",
+    "database password, or a file holding it (the file wins; one trailing newline dropped)", "",
+    "empty"};
+const env::Setting<env::Port> DbPort{"TALVERO_DB_PORT", "database port", 3306};
+const env::Setting<env::Port> ListenPort{
+    "TALVERO_PORT", "listen port; 0 takes a free port and logs listening on :<port>", SERVER_PORT};
+const env::Setting<env::HttpAddress> UserDataUrl{"TALVERO_USER_DATA_URL",
+                                                 "the whole user-data endpoint"};
+const env::Setting<env::Seconds> ReadHeaderTimeout{"TALVERO_READ_HEADER_TIMEOUT",
+                                                   "seconds allowed for receiving a request header",
+                                                   wholeSeconds(serverDefaults.readHeaderTimeout)};
+const env::Setting<env::Seconds> IdleTimeout{
+    "TALVERO_IDLE_TIMEOUT",
+    "seconds an idle keep-alive connection may wait, and a client has to take each piece of an "
+    "answer (one that reads too slowly or not at all loses the connection)",
+    wholeSeconds(serverDefaults.idleTimeout)};
+const env::Setting<env::FractionalSeconds> StdoutTimeout{
+    "TALVERO_STDOUT_TIMEOUT",
+    "seconds (fractions allowed) a print to standard output, or a log line to standard error, "
+    "waits for a stream that takes nothing before it is dropped",
+    platform::fmt::DefaultTimeout};
+
+std::string UserDataEndpoint(std::string_view host) {
+  return "http://" + std::string(host) + "/api/sign/user_data";
+}
+
+std::vector<env::Row> Settings() {
+  return {
+      Host.Describe(),
+      DbPassword.Describe(),
+      DbPort.Describe(),
+      ListenPort.Describe(),
+      UserDataUrl.Describe(UserDataEndpoint("$" + std::string(Host.name))),
+      ReadHeaderTimeout.Describe(),
+      IdleTimeout.Describe(),
+      src::lib::curl::CallTimeout.Describe(),
+      StdoutTimeout.Describe(),
+      src::lib::curl::MaxBody.Describe(),
+      src::lib::curl::MemoryBudget.Describe(),
+      platform::lifecycle::ShutdownTimeout.Describe(),
+      core::admin::Address.Describe(),
+  };
+}
 
 }  // namespace src::cli

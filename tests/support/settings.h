@@ -1,6 +1,6 @@
 // The settings table as the service's --help prints it and as README.md's "Settings" section
-// holds it, read back into rows, so that tests can hold the two against each other and against
-// the sources. Pure functions, safe from any thread.
+// holds it, read back into rows, so that tests can hold the two against each other. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <set>

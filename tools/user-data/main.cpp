@@ -2,10 +2,10 @@
 // POST /api/sign/user_data with the record of the user whose token the "Auth" header carries,
 // taken from a JSON data file that holds demo tokens only. See tools/user-data/README.md.
 //
-// Settings: TALVERO_USER_DATA_PORT (default 8082; 0 picks a free port), TALVERO_USER_DATA_FILE
-// (default tools/user-data/users.json, relative to the working directory). Once it accepts
-// connections it prints "talvero-user-data listening on 127.0.0.1:<port>" on standard output;
-// SIGINT or SIGTERM stops it. Tokens are never logged or printed.
+// Settings: TALVERO_USER_DATA_PORT (0 picks a free port) and TALVERO_USER_DATA_FILE (relative to
+// the working directory), declared with their defaults below. Once it accepts connections it
+// prints "talvero-user-data listening on 127.0.0.1:<port>" on standard output; SIGINT or SIGTERM
+// stops it. Tokens are never logged or printed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/env/env.h"
+#include "platform/fmt/fmt.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/json/reader.h"
@@ -30,6 +31,18 @@ namespace {
 namespace json = platform::json;
 
 constexpr std::string_view userDataPath = "/api/sign/user_data";
+
+constexpr platform::env::Setting<platform::env::Port> portSetting{
+    "TALVERO_USER_DATA_PORT", "its port; 0 picks a free port", 8082};
+constexpr platform::env::Setting<platform::env::Text> fileSetting{
+    "TALVERO_USER_DATA_FILE", "its data file, relative to the working directory",
+    "tools/user-data/users.json"};
+
+// Ends the start over a setting that does not parse: its line on standard error, status 1.
+int refuse(const std::string& line) {
+  platform::fmt::WriteAll(STDERR_FILENO, line + "\n");
+  return 1;
+}
 
 // A user's entry in the data file.
 struct user {
@@ -154,15 +167,15 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const int port = platform::env::Port("TALVERO_USER_DATA_PORT", 8082);
-  const userTable users =
-      loadUsers(platform::env::Get("TALVERO_USER_DATA_FILE", "tools/user-data/users.json"));
+  const platform::result::Result<int> port = portSetting.Read();
+  if (!port) return refuse(port.error());
+  const userTable users = loadUsers(fileSetting.Read().value());
 
   platform::server::Server server(
       [&users](platform::http::ResponseWriter& w, platform::http::Request& r) {
         serveUserData(users, w, r);
       });
-  if (auto listened = server.Listen("127.0.0.1:" + std::to_string(port)); !listened) {
+  if (auto listened = server.Listen("127.0.0.1:" + std::to_string(*port)); !listened) {
     platform::log::Fatal(listened.error());
   }
   std::cout << "talvero-user-data listening on 127.0.0.1:" << server.Port() << std::endl;

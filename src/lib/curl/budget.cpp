@@ -8,13 +8,11 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/env/env.h"
 #include "platform/memory/memory.h"
 
 namespace src::lib::curl {
 namespace {
 
-constexpr size_t kDefaultBudget = size_t{256} << 20;
 // A burst is a time when the calls held at least this much; it has ended once they hold no
 // more than kQuiet.
 constexpr size_t kBurst = size_t{16} << 20;
@@ -44,8 +42,6 @@ void trimAfterBurst() {
 }
 
 }  // namespace
-
-size_t memoryBudget() { return platform::env::Bytes("TALVERO_CURL_MEMORY_BUDGET", kDefaultBudget); }
 
 platform::result::Failure overBudget(size_t budget) {
   return platform::result::Fail("response bodies held in memory exceed the budget of " +

@@ -13,9 +13,6 @@
 
 namespace src::lib::curl {
 
-// The budget's setting, in bytes; a value that does not parse ends the process.
-size_t memoryBudget();
-
 // The failure of a call whose answer would take the process over `budget`.
 platform::result::Failure overBudget(size_t budget);
 

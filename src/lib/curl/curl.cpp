@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
-#include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -36,17 +36,22 @@ struct Received {
   Status read;
 };
 
-// Bounds of our own choosing, settable from the environment.
-constexpr double kDefaultCallSeconds = 60;
-constexpr size_t kDefaultMaxBody = 64 << 20;
+// A call's bounds as the settings stand when it starts.
+struct Limits {
+  Clock::duration call;  // the whole call, redirects included
+  size_t maxBody;        // one answer's body
+  size_t budget;         // the bytes of all calls in flight
+};
 
-Clock::duration callBound() {
-  auto seconds = platform::env::FractionalSeconds(
-      "TALVERO_CURL_TIMEOUT", std::chrono::duration<double>(kDefaultCallSeconds));
-  return std::chrono::duration_cast<Clock::duration>(seconds);
+Result<Limits> readLimits() {
+  Result<std::chrono::duration<double>> seconds = CallTimeout.Read();
+  if (!seconds) return seconds.failure();
+  Result<size_t> maxBody = MaxBody.Read();
+  if (!maxBody) return maxBody.failure();
+  Result<size_t> budget = MemoryBudget.Read();
+  if (!budget) return budget.failure();
+  return Limits{std::chrono::duration_cast<Clock::duration>(*seconds), *maxBody, *budget};
 }
-
-size_t bodyBound() { return platform::env::Bytes("TALVERO_CURL_MAX_BODY", kDefaultMaxBody); }
 
 std::optional<std::string> getParams(
     const std::optional<std::map<std::string, std::string>>& params) {
@@ -91,11 +96,11 @@ Failure sendFailure(const std::string& word, const std::string& where) {
 }
 
 // Sends `hop` and the follow-ups its answers lead to, until one answer is the call's result,
-// with each answer's body bounded at `maxBody` bytes. Fails when no answer is the result. The
-// body's bytes leave the budget as they are handed to the caller.
-Result<Received> runChain(Hop hop, size_t maxBody) {
-  const Clock::time_point deadline = Clock::now() + callBound();
-  const Bounds bounds{maxBody, memoryBudget()};
+// within `limits` and with each answer's body bounded at `maxBody` bytes. Fails when no answer is
+// the result. The body's bytes leave the budget as they are handed to the caller.
+Result<Received> runChain(Hop hop, size_t maxBody, const Limits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.call;
+  const Bounds bounds{maxBody, limits.budget};
   const std::string word = methodWord(hop.method);
   const url::Address first = hop.url;
   const HeaderMap callerHeaders = hop.headers;
@@ -119,18 +124,21 @@ Result<Received> call(const Request& input, size_t maxBody) {
   const std::optional<std::string> body = getParams(input.Parameters);
   Result<Hop> first = firstHop(input, body);
   if (!first) return first.failure();
-  return runChain(std::move(*first), std::min(maxBody, bodyBound()));
+  Result<Limits> limits = readLimits();
+  if (!limits) return limits.failure();
+  return runChain(std::move(*first), std::min(maxBody, limits->maxBody), *limits);
 }
 
 }  // namespace
 
-void CheckSettings() {
-  callBound();
-  bodyBound();
-  memoryBudget();
+platform::result::Status CheckSettings() {
+  if (Result<Limits> read = readLimits(); !read) return read.failure();
+  return {};
 }
 
-std::pair<std::string, std::string> Curl(const Request& input) { return Curl(input, bodyBound()); }
+std::pair<std::string, std::string> Curl(const Request& input) {
+  return Curl(input, std::numeric_limits<size_t>::max());
+}
 
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody) {
   Result<Received> received = call(input, maxBody);

@@ -5,13 +5,32 @@
 /// The metrics count the connections that calls open and the requests sent on kept ones.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/env/env.h"
+#include "platform/result/result.h"
+
 namespace src::lib::curl {
+
+/// The outbound calls' bounds, read at each call (so that a test may change them), and checked
+/// at start-up by CheckSettings.
+///@{
+inline constexpr platform::env::Setting<platform::env::FractionalSeconds> CallTimeout{
+    "TALVERO_CURL_TIMEOUT", "seconds one outbound call may take as a whole",
+    std::chrono::seconds(60)};
+inline constexpr platform::env::Setting<platform::env::Bytes> MaxBody{
+    "TALVERO_CURL_MAX_BODY", "largest outbound answer body held in memory, in bytes",
+    std::size_t{64} << 20};
+inline constexpr platform::env::Setting<platform::env::Bytes> MemoryBudget{
+    "TALVERO_CURL_MEMORY_BUDGET",
+    "largest sum of the answer bytes that all outbound calls in flight hold at once, in bytes",
+    std::size_t{256} << 20};
+///@}
 
 /// One outbound call: the address, the method, the header fields and the form parameters.
 struct Request {
@@ -37,9 +56,10 @@ std::pair<std::string, std::string> Curl(const Request& input);
 /// when that is lower: for a caller whose answers are known to be small.
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody);
 
-/// Reads the outbound call's settings (TALVERO_CURL_TIMEOUT, TALVERO_CURL_MAX_BODY,
-/// TALVERO_CURL_MEMORY_BUDGET), so that a value that does not parse ends the process at
-/// start-up, naming the setting, not at the first call.
-void CheckSettings();
+/// Reads the outbound calls' settings (CallTimeout, MaxBody, MemoryBudget) and returns the
+/// failure of the first that does not parse, naming it: called at start-up, so that a bad value
+/// ends the start rather than failing every call. A call made while one does not parse fails
+/// with the same message, before anything is sent or logged.
+platform::result::Status CheckSettings();
 
 }  // namespace src::lib::curl
