@@ -107,10 +107,8 @@ TEST(Admin, ReadinessFollowsTheDatabaseCheckThenTheShutdown) {
 // connections and the connection it kept open is closed, and serving ended without a failure.
 TEST(AdminListener, StopClosesItsPortAndConnectionsAndJoinsItsThread) {
   LogCapture logs;
-  ::setenv("TALVERO_ADMIN_ADDR", "127.0.0.1:0", 1);
   core::admin::Listener admin;
-  admin.Listen();
-  ::unsetenv("TALVERO_ADMIN_ADDR");
+  admin.Listen("127.0.0.1:0");
   const int port = admin.Port();
   ASSERT_GT(port, 0);
   admin.Start();
