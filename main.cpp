@@ -30,6 +30,12 @@ namespace {
 namespace settings = src::cli;
 using platform::lifecycle::Checked;
 
+constexpr int SERVER_PORT = 8081;
+
+// The listen port: the service's own port unless the deployment sets another.
+const settings::PortSetting ListenPort{
+    "TALVERO_PORT", "listen port; 0 takes a free port and logs listening on :<port>", SERVER_PORT};
+
 // Every path without a line feed runs the login middleware and then the sample controller.
 const core::router::Routes Routes = {
     {"\\/(.*)", src::controller::test::Inicial, {src::middleware::login::Logged}},
@@ -98,7 +104,7 @@ platform::server::Options serverOptions() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = src::cli::Handle(argc, argv)) return *status;
+  if (std::optional<int> status = src::cli::Handle(argc, argv, ListenPort)) return *status;
   // A client or a reader of our output that leaves early must never kill the process: the write
   // fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
   initDatabase(host);
   initAuthService(host);
   platform::http::Handle("/", serveEntry);
-  const int port = Checked(settings::ListenPort.Read());
+  const int port = Checked(ListenPort.Read());
   platform::server::Server server(serveDefault, serverOptions());
   core::admin::Listener admin;
   admin.Listen(Checked(core::admin::Address.Read()));

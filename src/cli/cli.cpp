@@ -53,11 +53,11 @@ std::string refusal(const std::vector<std::string_view>& args) {
 
 // The text --help prints: the usage, the options and the settings table; names, meanings and
 // defaults only, never a value of the environment.
-std::string help() {
+std::string help(const PortSetting& listenPort) {
   std::string out(usage);
   out += "\n";
-  out += "Serves the talvero API: JSON over HTTP on TCP port " + std::to_string(SERVER_PORT) +
-         ". With no argument it starts; every\n";
+  out += "Serves the talvero API: JSON over HTTP on TCP port " +
+         std::to_string(listenPort.fallback) + ". With no argument it starts; every\n";
   out +=
       "setting is read from the environment and checked at start-up, and one that does not parse\n"
       "ends it with status 1 and a line that names the setting, never its value.\n";
@@ -65,7 +65,7 @@ std::string help() {
   out += "  --help      print this text and exit\n";
   out += "  --version   print the version and exit\n";
   out += "\nSettings (environment variables):\n";
-  for (const platform::env::Row& row : Settings()) {
+  for (const platform::env::Row& row : Settings(listenPort)) {
     out.append("  ").append(row.names).append("\n");
     appendWrapped(out, row.meaning);
     out.append(indent).append("default: ").append(row.fallback).append("\n");
@@ -79,7 +79,7 @@ std::string help() {
 }  // namespace
 
 // The answers are written straight to the descriptors: the output writers have not started.
-std::optional<int> Handle(int argc, const char* const* argv) {
+std::optional<int> Handle(int argc, const char* const* argv, const PortSetting& listenPort) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return std::nullopt;
   if (args.size() == 1 && args.front() == "--version") {
@@ -87,7 +87,7 @@ std::optional<int> Handle(int argc, const char* const* argv) {
     return 0;
   }
   if (args.size() == 1 && args.front() == "--help") {
-    platform::fmt::WriteAll(STDOUT_FILENO, help());
+    platform::fmt::WriteAll(STDOUT_FILENO, help(listenPort));
     return 0;
   }
   platform::fmt::WriteAll(STDERR_FILENO, "talvero-api: " + refusal(args) + "\n" +

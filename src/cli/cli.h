@@ -12,15 +12,11 @@
 
 namespace src::cli {
 
-// The service's own port when TALVERO_PORT is unset.
-inline constexpr int SERVER_PORT = 8081;
-
 // The settings of the service itself. Those of the packages it builds on are declared in them
 // (the outbound calls', the shutdown's, the admin listener's); the table lists both.
 extern const platform::env::Setting<platform::env::Text> Host;
 extern const platform::env::Setting<platform::env::Secret> DbPassword;
 extern const platform::env::Setting<platform::env::Port> DbPort;
-extern const platform::env::Setting<platform::env::Port> ListenPort;
 // Its default is made of the host's value: read it with ReadOr(UserDataEndpoint(host)).
 extern const platform::env::Setting<platform::env::HttpAddress> UserDataUrl;
 extern const platform::env::Setting<platform::env::Seconds> ReadHeaderTimeout;
@@ -30,12 +26,17 @@ extern const platform::env::Setting<platform::env::FractionalSeconds> StdoutTime
 // The user-data endpoint on the deployment's `host`: UserDataUrl's default.
 std::string UserDataEndpoint(std::string_view host);
 
+// The listen port's setting, whose default is the service's own port: main declares it, beside
+// that port.
+using PortSetting = platform::env::Setting<platform::env::Port>;
+
 // Every setting the service reads from its environment, in the order --help lists them.
-std::vector<platform::env::Row> Settings();
+std::vector<platform::env::Row> Settings(const PortSetting& listenPort);
 
 // Answers the arguments before any start-up work: with none it returns nothing and the service
 // starts; "--version" and "--help" print to standard output and give 0; anything else prints a
 // one-line error and the usage to standard error and gives 2. The result is the exit status.
-std::optional<int> Handle(int argc, const char* const* argv);
+// --help names `listenPort`'s default as the service's port.
+std::optional<int> Handle(int argc, const char* const* argv, const PortSetting& listenPort);
 
 }  // namespace src::cli

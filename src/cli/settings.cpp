@@ -35,8 +35,6 @@ const env::Setting<env::Secret> DbPassword{
     "database password, or a file holding it (the file wins; one trailing newline dropped)", "",
     "empty"};
 const env::Setting<env::Port> DbPort{"TALVERO_DB_PORT", "database port", 3306};
-const env::Setting<env::Port> ListenPort{
-    "TALVERO_PORT", "listen port; 0 takes a free port and logs listening on :<port>", SERVER_PORT};
 const env::Setting<env::HttpAddress> UserDataUrl{"TALVERO_USER_DATA_URL",
                                                  "the whole user-data endpoint"};
 const env::Setting<env::Seconds> ReadHeaderTimeout{"TALVERO_READ_HEADER_TIMEOUT",
@@ -57,12 +55,12 @@ std::string UserDataEndpoint(std::string_view host) {
   return "http://" + std::string(host) + "/api/sign/user_data";
 }
 
-std::vector<env::Row> Settings() {
+std::vector<env::Row> Settings(const PortSetting& listenPort) {
   return {
       Host.Describe(),
       DbPassword.Describe(),
       DbPort.Describe(),
-      ListenPort.Describe(),
+      listenPort.Describe(),
       UserDataUrl.Describe(UserDataEndpoint("$" + std::string(Host.name))),
       ReadHeaderTimeout.Describe(),
       IdleTimeout.Describe(),
