@@ -31,14 +31,14 @@ std::optional<std::size_t> parseSize(std::string_view text, int base) {
 }
 
 // The framing of a header block: its Content-Length and whether the body is chunked.
-struct framing {
+struct Framing {
   std::optional<std::size_t> length;
   bool chunked = false;
   bool malformed = false;
 };
 
-framing readFraming(std::string_view head) {
-  framing f;
+Framing readFraming(std::string_view head) {
+  Framing f;
   std::size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos + 2 <= head.size()) {
     const std::size_t start = pos + 2;
@@ -166,7 +166,7 @@ long ReadResponse(std::string_view data, Response& out) {
   if (!status) return -1;
   out.status = static_cast<int>(*status);
 
-  const framing f = readFraming(head);
+  const Framing f = readFraming(head);
   const std::size_t bodyStart = headerEnd + 4;
   if (f.malformed) return -1;
   if (f.chunked) return readChunked(data, bodyStart, out.body);
@@ -191,7 +191,7 @@ long ReadRequest(std::string_view data, Request& out) {
   out.method.assign(head.substr(0, first));
   out.target.assign(head.substr(first + 1, second - first - 1));
 
-  const framing f = readFraming(head);
+  const Framing f = readFraming(head);
   // The peer's callers send small bodies with a length; a chunked upload is not expected.
   if (f.malformed || f.chunked) return -1;
   const std::size_t total = headerEnd + 4 + f.length.value_or(0);

@@ -20,12 +20,13 @@ class Discard : public platform::http::ResponseWriter {
   platform::http::Headers header_;
 };
 
-const char* const kPattern = "\\/(.*)";
+const char* const servicePattern = "\\/(.*)";
 
 void matchPath(benchmark::State& state, const std::string& path) {
   const core::router::Routes routes{
-      {kPattern, [](platform::http::ResponseWriter&, platform::http::Request&,
-                    const core::router::Vars& vars) { benchmark::DoNotOptimize(vars.data()); }}};
+      {servicePattern,
+       [](platform::http::ResponseWriter&, platform::http::Request&,
+          const core::router::Vars& vars) { benchmark::DoNotOptimize(vars.data()); }}};
   Discard w;
   platform::http::Request r;
   r.path = path;
@@ -44,7 +45,7 @@ BENCHMARK(BM_MatchKeptInvalidUTF8);
 void BM_CompileAndFindAll(benchmark::State& state) {
   const std::string path = "/api/users/42/profile";
   for (auto _ : state) {
-    RE2 re(std::string("(?m)") + kPattern);
+    RE2 re(std::string("(?m)") + servicePattern);
     std::vector<std::vector<std::string>> matches;
     re2::StringPiece sub[2];
     std::size_t pos = 0;

@@ -48,7 +48,7 @@ void checkHandedOver(const std::string& proxy) {
 bool namedExactly(std::string_view entries, const std::string& host) {
   if (host.find(':') != std::string::npos) return false;
   for (const auto& entry : fuzz::Fields(entries, ',', entries.size() + 1)) {
-    const std::string e = text::LowerASCII(text::Trim(entry, " \t\r\n"));
+    const std::string e = text::LowerAscii(text::Trim(entry, " \t\r\n"));
     if (!e.empty() && e == host) return true;
   }
   return false;
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (proxy->empty()) continue;
     checkHandedOver(*proxy);
-    const std::string host = text::LowerASCII(target->Hostname());
+    const std::string host = text::LowerAscii(target->Hostname());
     Require(!loopback(host), "loopback never goes through a proxy", host);
     Require(!namedExactly(fields[2], host), "a host NO_PROXY names goes direct", host);
   }

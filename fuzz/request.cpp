@@ -107,7 +107,7 @@ std::vector<std::string> tokens(const std::vector<std::string>& values) {
     while (true) {
       const std::size_t comma = value.find(',');
       const std::string_view token = text::Trim(value.substr(0, comma));
-      if (!token.empty()) out.push_back(text::LowerASCII(token));
+      if (!token.empty()) out.push_back(text::LowerAscii(token));
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

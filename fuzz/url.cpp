@@ -58,11 +58,11 @@ void checkAddress(std::string_view raw) {
 }
 
 void checkTarget(std::string_view raw) {
-  const auto a = url::Parse(raw, url::kRequestTarget);
+  const auto a = url::Parse(raw, url::RequestTarget);
   if (!a) return;
   if (!a->opaque.empty()) return;  // no request line carries an opaque address
   const std::string line = a->RequestUri();
-  const auto again = url::Parse(line, url::kRequestTarget);
+  const auto again = url::Parse(line, url::RequestTarget);
   Require(again.ok(), "a request line's target parses again", line + "\n" + again.error());
   const auto path = platform::text::PercentDecode(a->path);
   const auto pathAgain = platform::text::PercentDecode(again->path);

@@ -28,7 +28,7 @@ using platform::http::ResponseWriter;
 constexpr const char* userDataPath = "/api/sign/user_data";
 
 // What the user-data peer received in one request.
-struct received {
+struct Received {
   std::string method;
   std::string target;
   std::vector<Headers::Field> headers;  // names in the case they arrived in
@@ -37,11 +37,11 @@ struct received {
 
 // A user-data service on a loopback port, answering every request through `answer` and
 // recording what it received. Serves on a thread of its own, stopped and joined on destruction.
-class userDataPeer {
+class UserDataPeer {
  public:
   using answerFn = std::function<std::pair<int, std::string>(const Request&)>;
 
-  userDataPeer() : server_([this](ResponseWriter& w, Request& r) { serve(w, r); }) {
+  UserDataPeer() : server_([this](ResponseWriter& w, Request& r) { serve(w, r); }) {
     EXPECT_TRUE(server_.Ready()) << server_.Failure();
   }
 
@@ -55,14 +55,14 @@ class userDataPeer {
     std::lock_guard lock(mu_);
     answer_ = std::move(answer);
   }
-  std::vector<received> Requests() {
+  std::vector<Received> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
   void serve(ResponseWriter& w, Request& r) {
-    received got{r.method, r.target, r.headers.Fields(), ""};
+    Received got{r.method, r.target, r.headers.Fields(), ""};
     got.body = platform::http::ReadAll(*r.body).value_or("");
     answerFn answer;
     {
@@ -78,7 +78,7 @@ class userDataPeer {
 
   std::mutex mu_;
   answerFn answer_ = [](const Request&) { return std::make_pair(200, std::string("{}")); };
-  std::vector<received> requests_;
+  std::vector<Received> requests_;
   // Last, so that it serves only once the state above is made, and stops before it goes.
   tests::support::RunningServer server_;
 };
@@ -115,7 +115,7 @@ class GetUserTest : public ::testing::Test {
   void SetUp() override { Config({peer_.Endpoint()}); }
   void TearDown() override { Config({}); }
 
-  userDataPeer peer_;
+  UserDataPeer peer_;
   tests::support::LogCapture logs_;
 };
 
@@ -135,11 +135,11 @@ TEST_F(GetUserTest, NoTokenSendsNothingAndLogsNothing) {
 }
 
 TEST_F(GetUserTest, ForwardsTheFirstAuthHeaderAsAuth) {
-  struct forwardCase {
+  struct ForwardCase {
     std::vector<Headers::Field> headers;
     std::string wantToken;
   };
-  const std::vector<forwardCase> cases = {
+  const std::vector<ForwardCase> cases = {
       {{{"Auth", "tok-1"}}, "tok-1"},
       {{{"auth", "tok-2"}}, "tok-2"},
       {{{"AUTH", "Tok 3=+&%"}}, "Tok 3=+&%"},
@@ -153,9 +153,9 @@ TEST_F(GetUserTest, ForwardsTheFirstAuthHeaderAsAuth) {
     const auto [user, ok] = GetUser(r);
     EXPECT_TRUE(ok) << c.wantToken;
 
-    const std::vector<received> requests = peer_.Requests();
+    const std::vector<Received> requests = peer_.Requests();
     ASSERT_FALSE(requests.empty());
-    const received& got = requests.back();
+    const Received& got = requests.back();
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.target, userDataPath);
     EXPECT_EQ(got.body, "");
@@ -193,13 +193,13 @@ TEST_F(GetUserTest, RecordIsReturnedWhateverTheStatus) {
 // log line with the decoder's message and never a value of the answer. The reader's own rules
 // and messages are tested in json_test.cpp.
 TEST_F(GetUserTest, DecodesTheAnswer) {
-  struct decodeCase {
+  struct DecodeCase {
     std::string name;
     std::string body;
     std::optional<UserData> want;  // the record when the lookup finds a user
     std::string wantLog;           // the one decoder message logged, or "" for none
   };
-  const std::vector<decodeCase> cases = {
+  const std::vector<DecodeCase> cases = {
       {"full record",
        R"({"id_user":"7","email":"a@x","name":"Ana","username":"ana","token":"answer-secret-1",
            "url_token":"answer-secret-2","avatar":"a.png","language":"pt","errors":[]})",
@@ -259,12 +259,12 @@ TEST_F(GetUserTest, DecodesTheAnswer) {
 // record), while a record that is large but within the bound is decoded as ever.
 TEST_F(GetUserTest, AnAnswerOverOneMebibyteIsAFailedCall) {
   const std::string start = R"({"id_user":"7","avatar":")", end = R"(","errors":[]})";
-  struct boundCase {
+  struct BoundCase {
     std::string name;
     size_t bytes;  // the whole answer
     bool found;
   };
-  const std::vector<boundCase> cases = {
+  const std::vector<BoundCase> cases = {
       {"500 KiB record", 500 << 10, true},
       {"2 MiB record", 2 << 20, false},
   };
@@ -293,7 +293,7 @@ TEST_F(GetUserTest, ServiceDownLogsTwoIdenticalLines) {
   // A port that was just open and is closed again refuses connections.
   std::string closed;
   {
-    userDataPeer gone;
+    UserDataPeer gone;
     closed = gone.Endpoint();
   }
   Config({closed});

@@ -64,7 +64,7 @@ TEST_F(CurlTest, OnlyRequestsSafeToRepeatAreResentWhenAKeptConnectionDies) {
 
 TEST_F(CurlTest, IdleConnectionsAreKeptTwoPerHost) {
   // Eight calls at once need eight connections; afterwards only two of them stay open.
-  constexpr int kCalls = 8;
+  constexpr int callCount = 8;
   std::mutex mu;
   std::condition_variable all;
   int arrived = 0;
@@ -72,21 +72,21 @@ TEST_F(CurlTest, IdleConnectionsAreKeptTwoPerHost) {
     std::unique_lock<std::mutex> lock(mu);
     ++arrived;
     all.notify_all();
-    all.wait_for(lock, curlWait, [&] { return arrived >= kCalls; });
+    all.wait_for(lock, curlWait, [&] { return arrived >= callCount; });
     return Respond(200, "together");
   });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < callCount; ++i) {
     threads.emplace_back([&] { ok += Curl({peer.Url(), "GET", {}, {}}).first == "together"; });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, kCalls);
-  EXPECT_EQ(peer.Connections(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(ok, callCount);
+  EXPECT_EQ(peer.Connections(), static_cast<size_t>(callCount));
   EXPECT_TRUE(peer.WaitForOpenConnections(2, curlWait));
   // The two that stay serve the next calls.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl({peer.Url(), "GET", {}, {}}).first, "together");
-  EXPECT_EQ(peer.Connections(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(peer.Connections(), static_cast<size_t>(callCount));
 }
 
 TEST_F(CurlTest, IdleConnectionsAreKeptAHundredInAll) {
@@ -107,20 +107,20 @@ TEST_F(CurlTest, IdleConnectionsAreKeptAHundredInAll) {
 }
 
 TEST_F(CurlTest, SixtyFourThreadsAtOnceShareFewConnections) {
-  constexpr int kThreads = 64;
-  constexpr int kCallsEach = 20;
+  constexpr int threadCount = 64;
+  constexpr int callsEach = 20;
   // Two threads per host: the two idle connections a host keeps serve all its calls.
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < kThreads / 2; ++i) {
+  for (int i = 0; i < threadCount / 2; ++i) {
     peers.push_back(std::make_unique<Peer>(
         [i](const Received& r) { return Respond(200, std::to_string(i) + ":" + r.body); }));
   }
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
       const Peer& peer = *peers[t / 2];
-      for (int c = 0; c < kCallsEach; ++c) {
+      for (int c = 0; c < callsEach; ++c) {
         const std::string mark = std::to_string(t) + "-" + std::to_string(c);
         const auto [body, err] = Curl({peer.Url(), "POST", Map{{"Auth", mark}}, Map{{"m", mark}}});
         ok += err.empty() && body == std::to_string(t / 2) + ":m=" + mark;
@@ -128,27 +128,27 @@ TEST_F(CurlTest, SixtyFourThreadsAtOnceShareFewConnections) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, kThreads * kCallsEach);
+  EXPECT_EQ(ok, threadCount * callsEach);
   for (const auto& peer : peers) {
     EXPECT_LE(peer->Connections(), 2u);
-    EXPECT_EQ(peer->Requests().size(), 2u * kCallsEach);
+    EXPECT_EQ(peer->Requests().size(), 2u * callsEach);
   }
 
   // All 64 on one host: every call succeeds, and most ride on connections already open.
   Peer one([](const Received& r) { return Respond(200, r.body); });
   ok = 0;
   threads.clear();
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int c = 0; c < kCallsEach; ++c) {
+      for (int c = 0; c < callsEach; ++c) {
         const std::string mark = std::to_string(t) + "." + std::to_string(c);
         ok += Curl({one.Url(), "PUT", {}, Map{{"m", mark}}}).first == "m=" + mark;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, kThreads * kCallsEach);
-  EXPECT_LT(one.Connections(), static_cast<size_t>(kThreads * kCallsEach));
+  EXPECT_EQ(ok, threadCount * callsEach);
+  EXPECT_LT(one.Connections(), static_cast<size_t>(threadCount * callsEach));
 }
 
 }  // namespace

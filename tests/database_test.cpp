@@ -162,7 +162,7 @@ TEST(Open, FailsForAnUnknownDriver) {
 }
 
 // Refuses every name, quoting it back: enough to see that Open reaches the driver.
-class refusingDriver : public platform::sql::Driver {
+class RefusingDriver : public platform::sql::Driver {
  public:
   platform::result::Result<std::unique_ptr<platform::sql::Connector>> OpenConnector(
       std::string_view dataSourceName) override {
@@ -171,7 +171,7 @@ class refusingDriver : public platform::sql::Driver {
 };
 
 TEST(Register, AddsDriversAndGuardsTheirNames) {
-  auto driver = std::make_shared<refusingDriver>();
+  auto driver = std::make_shared<RefusingDriver>();
   EXPECT_TRUE(platform::sql::Register("refusing", driver).ok());
   EXPECT_EQ(platform::sql::Open("refusing", "a:b@tcp(h:1)/s").error(), "refused a:b@tcp(h:1)/s");
   EXPECT_EQ(platform::sql::Register("refusing", driver).error(),

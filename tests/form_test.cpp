@@ -18,7 +18,7 @@ using http::Request;
 using http::StringBody;
 
 // A body that never ends, counting the bytes handed out, so a test can see how much was read.
-class endlessBody : public Body {
+class EndlessBody : public Body {
  public:
   platform::result::Result<std::size_t> Read(char* buffer, std::size_t n) override {
     std::fill_n(buffer, n, 'a');
@@ -29,7 +29,7 @@ class endlessBody : public Body {
 };
 
 // A body that gives some bytes and then fails, as a connection that drops does.
-class failingBody : public Body {
+class FailingBody : public Body {
  public:
   platform::result::Result<std::size_t> Read(char* buffer, std::size_t n) override {
     if (gave_) return platform::result::Fail("read tcp 127.0.0.1:8081: connection reset by peer");
@@ -64,11 +64,11 @@ Request makeRequest(std::string method, std::optional<std::string> contentType, 
 constexpr const char* formType = "application/x-www-form-urlencoded";
 
 TEST(ParseQueryTest, SplitsPairsAndDecodes) {
-  struct queryCase {
+  struct QueryCase {
     std::string query;
     Values want;
   };
-  const std::vector<queryCase> cases = {
+  const std::vector<QueryCase> cases = {
       {"", {}},
       {"a=1&b=2", {{"a", {"1"}}, {"b", {"2"}}}},
       {"a=1;b=2", {{"a", {"1"}}, {"b", {"2"}}}},
@@ -90,11 +90,11 @@ TEST(ParseQueryTest, SplitsPairsAndDecodes) {
 }
 
 TEST(ParseQueryTest, BadEscapeQuotesThePiece) {
-  struct escapeCase {
+  struct EscapeCase {
     std::string query;
     std::string wantErr;
   };
-  const std::vector<escapeCase> cases = {
+  const std::vector<EscapeCase> cases = {
       {"a=%zz", R"(invalid URL escape "%zz")"},
       {"a=%", R"(invalid URL escape "%")"},
       {"a=%4", R"(invalid URL escape "%4")"},
@@ -125,13 +125,13 @@ TEST(ParseQueryTest, GoesOnAfterAFailureAndReportsTheFirst) {
 
 TEST(ParseFormTest, ReadsTheBodyOnlyForFormPostsOfPostPutAndPatch) {
   // The body holds a bad escape, so a read body fails and an unread one does not.
-  struct methodCase {
+  struct MethodCase {
     std::string method;
     std::optional<std::string> contentType;
     std::string wantErr;
   };
   const std::string badEscape = R"(invalid URL escape "%zz")";
-  const std::vector<methodCase> cases = {
+  const std::vector<MethodCase> cases = {
       {"POST", formType, badEscape},
       {"PUT", formType, badEscape},
       {"PATCH", formType, badEscape},
@@ -159,11 +159,11 @@ TEST(ParseFormTest, ReadsTheBodyOnlyForFormPostsOfPostPutAndPatch) {
 }
 
 TEST(ParseFormTest, MediaTypeErrors) {
-  struct mimeCase {
+  struct MimeCase {
     std::string contentType;
     std::string wantErr;
   };
-  const std::vector<mimeCase> cases = {
+  const std::vector<MimeCase> cases = {
       {"/plain", "mime: no media type"},
       {"   ", "mime: no media type"},
       {"; charset=utf-8", "mime: no media type"},
@@ -201,11 +201,11 @@ TEST(ParseFormTest, FormPostWithABadParameterIsStillReadAndReportsTheParameter) 
 }
 
 TEST(ParseFormTest, BodyLimit) {
-  struct limitCase {
+  struct LimitCase {
     std::size_t size;
     std::string wantErr;
   };
-  const std::vector<limitCase> cases = {
+  const std::vector<LimitCase> cases = {
       {MaxFormBytes - 1, ""},
       {MaxFormBytes, ""},
       {MaxFormBytes + 1, "http: POST too large"},
@@ -225,7 +225,7 @@ TEST(ParseFormTest, BodyLimit) {
 }
 
 TEST(ParseFormTest, ReadsAtMostOneByteBeyondTheLimit) {
-  auto body = std::make_shared<endlessBody>();
+  auto body = std::make_shared<EndlessBody>();
   Request r = makeRequest("POST", formType, body);
   EXPECT_EQ(ParseForm(r), "http: POST too large");
   EXPECT_EQ(body->served, MaxFormBytes + 1);
@@ -233,19 +233,19 @@ TEST(ParseFormTest, ReadsAtMostOneByteBeyondTheLimit) {
 
 TEST(ParseFormTest, ReadFailureIsReported) {
   Values form;
-  Request r = makeRequest("POST", formType, std::make_shared<failingBody>(), "q=1");
+  Request r = makeRequest("POST", formType, std::make_shared<FailingBody>(), "q=1");
   EXPECT_EQ(ParseForm(r, form), "read tcp 127.0.0.1:8081: connection reset by peer");
   EXPECT_EQ(form, (Values{{"q", {"1"}}})) << "nothing of a failed body is kept";
 }
 
 TEST(ParseFormTest, BodyFailureWinsOverTheQuerys) {
-  struct orderCase {
+  struct OrderCase {
     std::string name;
     Request request;
     std::string wantErr;
   };
   std::string tooLarge(MaxFormBytes + 1, 'x');
-  std::vector<orderCase> cases;
+  std::vector<OrderCase> cases;
   cases.push_back({"escape in both", makeRequest("POST", formType, "a=%zz", "b=%yy"),
                    R"(invalid URL escape "%zz")"});
   cases.push_back(
@@ -253,7 +253,7 @@ TEST(ParseFormTest, BodyFailureWinsOverTheQuerys) {
   cases.push_back({"mime error", makeRequest("POST", "text/", "a=1", "b=%yy"),
                    "mime: expected token after slash"});
   cases.push_back({"read failure",
-                   makeRequest("POST", formType, std::make_shared<failingBody>(), "b=%yy"),
+                   makeRequest("POST", formType, std::make_shared<FailingBody>(), "b=%yy"),
                    "read tcp 127.0.0.1:8081: connection reset by peer"});
   cases.push_back({"only the query fails", makeRequest("POST", formType, "a=1", "b=%yy"),
                    R"(invalid URL escape "%yy")"});

@@ -78,7 +78,7 @@ TEST(JSONQuote, EscapingTable) {
   }
 }
 
-TEST(JSONWriter, CompactWithCommasBetweenSiblingsOnly) {
+TEST(JsonWriter, CompactWithCommasBetweenSiblingsOnly) {
   Writer out;
   out.BeginObject();
   out.Key("a");
@@ -102,7 +102,7 @@ TEST(JSONWriter, CompactWithCommasBetweenSiblingsOnly) {
   EXPECT_EQ(out.Text(), R"({"a":"x","b":["1",null,{},[],{"\u003ck\u003e":null}],"c":null})");
 }
 
-TEST(JSONWriter, TopLevelValues) {
+TEST(JsonWriter, TopLevelValues) {
   Writer empty;
   EXPECT_EQ(empty.Text(), "");
   Writer string;
@@ -121,7 +121,7 @@ TEST(JSONWriter, TopLevelValues) {
 
 // ---- Reader: syntax check ----
 
-TEST(JSONCheck, AcceptsOneValueWithWhiteSpaceAround) {
+TEST(JsonCheck, AcceptsOneValueWithWhiteSpaceAround) {
   const std::vector<std::string> valid = {
       "{}",
       "[]",
@@ -155,7 +155,7 @@ TEST(JSONCheck, AcceptsOneValueWithWhiteSpaceAround) {
   }
 }
 
-TEST(JSONCheck, FailureNamesTheByteAndWhatWasExpected) {
+TEST(JsonCheck, FailureNamesTheByteAndWhatWasExpected) {
   const struct {
     std::string name;
     std::string text;
@@ -214,7 +214,7 @@ TEST(JSONCheck, FailureNamesTheByteAndWhatWasExpected) {
 
 // Regression: after a top-level number and white space the check stayed in the number's state
 // and took further digits, a point or an exponent as part of it.
-TEST(JSONCheck, NothingButWhiteSpaceAfterATopLevelNumber) {
+TEST(JsonCheck, NothingButWhiteSpaceAfterATopLevelNumber) {
   const struct {
     std::string text;
     std::string want;
@@ -284,7 +284,7 @@ UserData record(std::initializer_list<std::pair<std::string UserData::*, std::st
   return u;
 }
 
-TEST(JSONDecode, FillsTheRecord) {
+TEST(JsonDecode, FillsTheRecord) {
   const struct {
     std::string name;
     std::string text;
@@ -353,7 +353,7 @@ TEST(JSONDecode, FillsTheRecord) {
   }
 }
 
-TEST(JSONDecode, FirstValueOfTheWrongKindIsTheFailure) {
+TEST(JsonDecode, FirstValueOfTheWrongKindIsTheFailure) {
   const struct {
     std::string name;
     std::string text;
@@ -393,7 +393,7 @@ TEST(JSONDecode, FirstValueOfTheWrongKindIsTheFailure) {
   }
 }
 
-TEST(JSONDecode, AfterAWrongKindTheRestIsStillRead) {
+TEST(JsonDecode, AfterAWrongKindTheRestIsStillRead) {
   UserData got;
   const auto decoded =
       Decode(R"({"email":true,"name":"Ana","id_user":7,"errors":[{"type":"t"},5],"language":"pt"})",
@@ -404,15 +404,15 @@ TEST(JSONDecode, AfterAWrongKindTheRestIsStillRead) {
             record({{&UserData::Name, "Ana"}, {&UserData::Language, "pt"}}, {{"t", "", ""}, {}}));
 }
 
-TEST(JSONDecode, NothingIsStoredWhenTheCheckFails) {
+TEST(JsonDecode, NothingIsStoredWhenTheCheckFails) {
   UserData got = record({{&UserData::Name, "before"}});
   const auto decoded = Decode(R"({"name":"after","errors":[{}]} x)", userDataRecord(got));
   EXPECT_EQ(decoded.error(), "invalid character 'x' after top-level value");
   EXPECT_EQ(got, record({{&UserData::Name, "before"}}));
 }
 
-TEST(JSONDecode, ExactKeyBeatsTheFirstKeyEqualButForCase) {
-  struct pair {
+TEST(JsonDecode, ExactKeyBeatsTheFirstKeyEqualButForCase) {
+  struct Pair {
     std::string lower, upper;
   };
   const struct {
@@ -424,7 +424,7 @@ TEST(JSONDecode, ExactKeyBeatsTheFirstKeyEqualButForCase) {
       {R"({"A":"1","a":"2"})", "2", "1"},
   };
   for (const auto& c : cases) {
-    pair got;
+    Pair got;
     const Record fields{"pair", {TextField("a", got.lower), TextField("A", got.upper)}};
     EXPECT_TRUE(Decode(c.text, fields).ok()) << c.text;
     EXPECT_EQ(got.lower, c.wantLower) << c.text;
@@ -433,27 +433,27 @@ TEST(JSONDecode, ExactKeyBeatsTheFirstKeyEqualButForCase) {
 }
 
 // Lists inside list items: a message names the innermost record's type and every key on the way.
-struct member {
+struct Member {
   std::string name;
 };
-struct team {
+struct Team {
   std::string title;
-  std::vector<member> members;
+  std::vector<Member> members;
 };
-struct league {
-  std::vector<team> teams;
+struct League {
+  std::vector<Team> teams;
 };
-Record memberRecord(member& m) { return {"member", {TextField("name", m.name)}}; }
-Record teamRecord(team& t) {
+Record memberRecord(Member& m) { return {"member", {TextField("name", m.name)}}; }
+Record teamRecord(Team& t) {
   return {"team",
           {TextField("title", t.title), ListField("members", "member", t.members, memberRecord)}};
 }
-Record leagueRecord(league& l) {
+Record leagueRecord(League& l) {
   return {"league", {ListField("teams", "team", l.teams, teamRecord)}};
 }
 
-TEST(JSONDecode, NestedListsFillAndNameTheirPlace) {
-  league got;
+TEST(JsonDecode, NestedListsFillAndNameTheirPlace) {
+  League got;
   ASSERT_TRUE(Decode(R"({"teams":[{"title":"a","members":[{"name":"x"},{"name":"y"}]},
                                   {"title":"b","members":null}]})",
                      leagueRecord(got))
@@ -477,13 +477,13 @@ TEST(JSONDecode, NestedListsFillAndNameTheirPlace) {
        "json: cannot unmarshal string into field team.teams.members of type []member"},
   };
   for (const auto& c : failures) {
-    league l;
+    League l;
     EXPECT_EQ(Decode(c.text, leagueRecord(l)).error(), c.want) << c.text;
   }
 }
 
 // What the writer writes, the reader reads back unchanged.
-TEST(JSONDecode, ReadsBackWhatTheWriterWrites) {
+TEST(JsonDecode, ReadsBackWhatTheWriterWrites) {
   const std::vector<std::string> texts = {
       "",
       "plain",

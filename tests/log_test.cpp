@@ -77,7 +77,7 @@ TEST(Log, LinesCarryTheLocalTimeAndOneLineFeed) {
 }
 
 TEST(Log, GoesToStandardErrorByDefault) {
-  Stream err(STDERR_FILENO, Stream::Pipe);
+  Stream err(STDERR_FILENO, Stream::pipe);
   err.Drain();
   platform::log::Print("to stderr");
   std::string out = err.TakeText();
@@ -119,7 +119,7 @@ TEST(Fmt, EachPrintIsOneWriteOfExactlyTheText) {
       "no newline added", std::string("\0binary\n", 8),    "",
       "two\nlines\n",     std::string(100000, 'x') + "\n",  // beyond PIPE_BUF, still one write
   };
-  Stream out(STDOUT_FILENO, Stream::Records);
+  Stream out(STDOUT_FILENO, Stream::records);
   out.Drain();
   for (const std::string& text : texts) platform::fmt::Print(text);
   std::vector<std::string> written = texts;
@@ -191,7 +191,7 @@ TEST(Fmt, ConcurrentPrintsAreOneWriteEachInEachThreadsOrder) {
   const std::uint64_t dropped = platform::fmt::Dropped();
   for (const Crowd& crowd : crowds) {
     SCOPED_TRACE(crowd.name);
-    Stream out(STDOUT_FILENO, Stream::Records);
+    Stream out(STDOUT_FILENO, Stream::records);
     out.Drain();
     printFromThreads(crowd);
     const std::vector<std::string> reads = out.Take();
@@ -274,7 +274,7 @@ TEST(Fmt, AFullQueueMakesPrintWaitAndLosesNothing) {
   Timeouts longerThanTheTest(std::chrono::hours(24));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Stream out(STDOUT_FILENO, Stream::Pipe, 4096);
+    Stream out(STDOUT_FILENO, Stream::pipe, 4096);
     const auto pipeBytes = static_cast<std::size_t>(::fcntl(STDOUT_FILENO, F_GETPIPE_SZ));
     const std::size_t queueHolds =
         std::min(platform::fmt::MaxQueuedPrints, platform::fmt::MaxQueuedBytes / c.lineSize);
@@ -463,9 +463,9 @@ Stall stallAndDrain(const Output& output, Stream::Kind kind) {
 // own and in its thread's order, and one line tells how many were dropped.
 TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
   for (const Output& output : outputs) {
-    for (Stream::Kind kind : {Stream::Pipe, Stream::Records}) {
+    for (Stream::Kind kind : {Stream::pipe, Stream::records}) {
       SCOPED_TRACE(std::string(output.name) +
-                   (kind == Stream::Pipe ? " on a pipe" : " on a socket of records"));
+                   (kind == Stream::pipe ? " on a pipe" : " on a socket of records"));
       const Stall stall = stallAndDrain(output, kind);
       EXPECT_GT(stall.issued, static_cast<int>(platform::fmt::MaxQueuedPrints)) << "queue full";
       EXPECT_EQ(stall.droppedStuck, 1u + stuckThreads * stuckPrints);
@@ -483,7 +483,7 @@ TEST(Output, AStreamNobodyReadsDropsPrintsAndTellsTheCountOnceItDrains) {
                 std::vector<std::string>(fillers, std::string(tests::support::FillerLine)));
       std::vector<std::string> lines =
           messages({raw.begin() + stall.fillers, raw.end()}, output.stamped);
-      if (kind == Stream::Records) {
+      if (kind == Stream::records) {
         // Only a socket of records keeps each write apart; a pipe's reads may join them.
         ASSERT_GE(stall.reads.size(), fillers);
         EXPECT_EQ(

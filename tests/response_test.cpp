@@ -37,7 +37,7 @@ Recorder answer(const platform::json::Writable& data) {
   return w;
 }
 
-void expectJSONAnswer(const Recorder& w, const std::string& body) {
+void expectJsonAnswer(const Recorder& w, const std::string& body) {
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(w.Body(), body);
@@ -88,7 +88,7 @@ TEST(ErrorsJSON, ExactBodies) {
     Errors errors;
     c.fill(errors);
     EXPECT_EQ(written(errors), c.body);
-    expectJSONAnswer(answer(errors), c.body);
+    expectJsonAnswer(answer(errors), c.body);
   }
   EXPECT_EQ(std::string(cases[1].body).size(), 87u);
 }
@@ -128,7 +128,7 @@ TEST(ErrorsList, HasAndOrderOfItems) {
   EXPECT_EQ(plain(3).Message, "fourth");
 }
 
-TEST(ResponseJSON, ReplacesAnEarlierContentType) {
+TEST(ResponseJson, ReplacesAnEarlierContentType) {
   Recorder w;
   w.Header().Set("Content-Type", "text/html");
   w.Header().Add("content-type", "text/plain");
@@ -137,7 +137,7 @@ TEST(ResponseJSON, ReplacesAnEarlierContentType) {
   Errors errors;
   errors.InternalError("x");
   core::response::JSON(errors);
-  expectJSONAnswer(w, R"({"errors":[{"type":"internal_error","message":"x"}]})");
+  expectJsonAnswer(w, R"({"errors":[{"type":"internal_error","message":"x"}]})");
   EXPECT_EQ(w.SentHeader().Get("X-Kept"), "yes");
 }
 
@@ -151,7 +151,7 @@ class Failing : public platform::json::Writable {
   }
 };
 
-TEST(ResponseJSON, EncodingFailureGivesThePlainTextReply) {
+TEST(ResponseJson, EncodingFailureGivesThePlainTextReply) {
   Recorder w;
   w.Header().Set("Content-Type", "application/json");
   core::response::SetResponseWriter(w);
@@ -176,13 +176,13 @@ TEST(RequestHolder, MethodOfTheRequestSet) {
 
 // Requests served at once on two threads each see their own request and writer.
 TEST(Holders, PerThread) {
-  constexpr int kThreads = 2;
-  const std::string methods[kThreads] = {"POST", "DELETE"};
-  std::string seen[kThreads];
-  Recorder writers[kThreads];
-  std::latch bothSet(kThreads);
+  constexpr int threadCount = 2;
+  const std::string methods[threadCount] = {"POST", "DELETE"};
+  std::string seen[threadCount];
+  Recorder writers[threadCount];
+  std::latch bothSet(threadCount);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
       Request r;
       r.method = methods[t];
@@ -196,9 +196,9 @@ TEST(Holders, PerThread) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     EXPECT_EQ(seen[t], methods[t]);
-    expectJSONAnswer(writers[t],
+    expectJsonAnswer(writers[t],
                      R"({"errors":[{"type":"internal_error","message":")" + methods[t] + R"("}]})");
   }
 }
@@ -270,7 +270,7 @@ TEST(Holders, AnInnerScopeGivesBackTheOuterRequest) {
   Errors errors;
   errors.InternalError("outer");
   core::response::JSON(errors);
-  expectJSONAnswer(outerWriter, R"({"errors":[{"type":"internal_error","message":"outer"}]})");
+  expectJsonAnswer(outerWriter, R"({"errors":[{"type":"internal_error","message":"outer"}]})");
 }
 
 }  // namespace

@@ -282,18 +282,18 @@ TEST(RouterMiddlewares, RunInOrderWithTheHandlersVarsAndRequest) {
 
 // Many threads meeting patterns for the first time at once, as a fresh server does.
 TEST(RouterConcurrency, MatchFromManyThreads) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 200;
+  constexpr int threadCount = 8;
+  constexpr int rounds = 200;
   std::atomic<int> wrong{0};
-  std::vector<Vars> last(kThreads);
+  std::vector<Vars> last(threadCount);
   const Routes routes{
       {"/concurrent/(\\d+)", [](ResponseWriter&, Request&, const Vars&) {}},
       {"/concurrent/([a-z]+)/(.*)", [](ResponseWriter&, Request&, const Vars&) {}},
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         const std::string path =
             "/concurrent/t" + std::string(1, 'a' + t) + "/" + std::to_string(i);
         Vars got;
@@ -309,10 +309,10 @@ TEST(RouterConcurrency, MatchFromManyThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     EXPECT_EQ(last[t],
-              (Vars{"/concurrent/t" + std::string(1, 'a' + t) + "/" + std::to_string(kRounds - 1),
-                    "t" + std::string(1, 'a' + t), std::to_string(kRounds - 1)}));
+              (Vars{"/concurrent/t" + std::string(1, 'a' + t) + "/" + std::to_string(rounds - 1),
+                    "t" + std::string(1, 'a' + t), std::to_string(rounds - 1)}));
   }
 }
 

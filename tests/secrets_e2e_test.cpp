@@ -131,11 +131,11 @@ std::vector<std::string> forms(const std::string& secret) {
 
 // Fails the test for each form of each secret found in `output`, case aside, naming where.
 void expectNoSecret(const std::string& what, const std::string& output) {
-  const std::string folded = platform::text::LowerASCII(output);
+  const std::string folded = platform::text::LowerAscii(output);
   for (const std::string& secret : {dbPassword, wrongDbPassword, callerToken, echoedToken,
                                     urlPassword, carla.token, carla.urlToken}) {
     for (const std::string& form : forms(secret)) {
-      const std::size_t at = folded.find(platform::text::LowerASCII(form));
+      const std::size_t at = folded.find(platform::text::LowerAscii(form));
       EXPECT_EQ(at, std::string::npos)
           << what << " shows " << form << " (a form of " << secret << ") in:\n"
           << output.substr(at == std::string::npos ? 0 : at - std::min<std::size_t>(at, 200), 400);

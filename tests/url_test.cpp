@@ -69,7 +69,7 @@ TEST(Url, RequestTargetOptionsDifferOnlyWhereTheyAreMeant) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parsed(c.raw, {}), c.asAddress) << c.raw;
-    EXPECT_EQ(parsed(c.raw, url::kRequestTarget), c.asTarget) << c.raw;
+    EXPECT_EQ(parsed(c.raw, url::RequestTarget), c.asTarget) << c.raw;
   }
 }
 

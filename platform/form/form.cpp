@@ -63,13 +63,13 @@ std::string_view trimSpace(std::string_view s) {
 
 // --- Media types (RFC 2045 tokens and parameters) ---
 
-bool isTSpecial(char c) {
+bool isSeparator(char c) {
   return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos;
 }
 
 bool isTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && !isTSpecial(c);
+  return u > 0x20 && u < 0x7F && !isSeparator(c);
 }
 
 // Splits `v` into its leading token and the rest.
@@ -80,27 +80,27 @@ std::pair<std::string_view, std::string_view> consumeToken(std::string_view v) {
 }
 
 // A parameter value and what follows it.
-struct valuePiece {
+struct ValuePiece {
   std::string value;
   std::string_view rest;
 };
 
 // The parameter value at the front of `v`: a token, or a quoted string that may be empty.
-Result<valuePiece> consumeValue(std::string_view v) {
+Result<ValuePiece> consumeValue(std::string_view v) {
   const Failure none{"mime: invalid media parameter"};
   if (v.empty()) return none;
   if (v[0] != '"') {
     const auto [token, rest] = consumeToken(v);
     if (token.empty()) return none;
-    return valuePiece{std::string(token), rest};
+    return ValuePiece{std::string(token), rest};
   }
   std::string value;
   for (std::size_t i = 1; i < v.size(); ++i) {
     const char c = v[i];
-    if (c == '"') return valuePiece{std::move(value), v.substr(i + 1)};
+    if (c == '"') return ValuePiece{std::move(value), v.substr(i + 1)};
     // A backslash before anything but a special character is taken literally, as some
     // clients send unescaped Windows paths.
-    if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) {
+    if (c == '\\' && i + 1 < v.size() && isSeparator(v[i + 1])) {
       value += v[++i];
       continue;
     }
@@ -110,14 +110,14 @@ Result<valuePiece> consumeValue(std::string_view v) {
   return none;  // no closing quote
 }
 
-struct mediaParam {
+struct MediaParam {
   std::string name;  // lower-cased
   std::string value;
   std::string_view rest;
 };
 
 // One "; name=value" from the front of `v`.
-Result<mediaParam> consumeMediaParam(std::string_view v) {
+Result<MediaParam> consumeMediaParam(std::string_view v) {
   const Failure malformed{"mime: invalid media parameter"};
   std::string_view rest = trimLeftSpace(v);
   if (rest.empty() || rest[0] != ';') return malformed;
@@ -126,17 +126,17 @@ Result<mediaParam> consumeMediaParam(std::string_view v) {
   if (name.empty()) return malformed;
   rest = trimLeftSpace(afterName);
   if (rest.empty() || rest[0] != '=') return malformed;
-  Result<valuePiece> value = consumeValue(trimLeftSpace(rest.substr(1)));
+  Result<ValuePiece> value = consumeValue(trimLeftSpace(rest.substr(1)));
   if (!value) return value.failure();
-  return mediaParam{text::LowerASCII(name), std::move(value->value), value->rest};
+  return MediaParam{text::LowerAscii(name), std::move(value->value), value->rest};
 }
 
 // Calls `visit` for each parameter of `v` (the part of a "Content-Type" value after its type)
 // until `visit` returns false. Returns false when it stopped at a malformed parameter; a
 // trailing ";" is none.
-bool forEachParam(std::string_view v, const std::function<bool(const mediaParam&)>& visit) {
+bool forEachParam(std::string_view v, const std::function<bool(const MediaParam&)>& visit) {
   while (!(v = trimLeftSpace(v)).empty()) {
-    Result<mediaParam> param = consumeMediaParam(v);
+    Result<MediaParam> param = consumeMediaParam(v);
     if (!param) return trimSpace(v) == ";";
     if (!visit(*param)) return true;
     v = param->rest;
@@ -166,11 +166,11 @@ std::pair<std::string_view, std::string_view> splitMediaType(std::string_view v)
 // needed here, only whether they clash.
 Result<std::string> parseMediaType(std::string_view v) {
   const auto [base, params] = splitMediaType(v);
-  std::string type(trimSpace(text::LowerASCII(base)));
+  std::string type(trimSpace(text::LowerAscii(base)));
   if (Status s = checkMediaType(type); !s) return s.failure();
   std::map<std::string, std::string, std::less<>> seen;
   bool clash = false;
-  forEachParam(params, [&](const mediaParam& param) {
+  forEachParam(params, [&](const MediaParam& param) {
     const auto [it, inserted] = seen.try_emplace(param.name, param.value);
     clash = !inserted && it->second != param.value;
     return !clash;
@@ -182,7 +182,7 @@ Result<std::string> parseMediaType(std::string_view v) {
 // Whether every parameter of a "Content-Type" value is well formed. A malformed one leaves
 // the type standing: such a body is still treated by its type.
 Status checkMediaParams(std::string_view v) {
-  if (forEachParam(splitMediaType(v).second, [](const mediaParam&) { return true; })) return {};
+  if (forEachParam(splitMediaType(v).second, [](const MediaParam&) { return true; })) return {};
   return Fail("mime: invalid media parameter");
 }
 

@@ -59,7 +59,7 @@ std::string absolutePrefix(std::string_view target) {
   std::size_t end = target.find_first_of("/?", scheme + 3);
   std::string prefix(target.substr(0, end));
   std::transform(prefix.begin(), prefix.begin() + static_cast<long>(scheme), prefix.begin(),
-                 [](char c) { return text::LowerASCII(c); });
+                 [](char c) { return text::LowerAscii(c); });
   return prefix;
 }
 

@@ -40,10 +40,10 @@ std::string quoteChar(unsigned char c) {
 
 // Checks a text byte by byte as a state machine, so that a failure can name the byte and what
 // was expected there.
-class syntaxChecker {
+class SyntaxChecker {
  public:
   static result::Status Check(std::string_view body) {
-    syntaxChecker checker;
+    SyntaxChecker checker;
     for (const char c : body) {
       if (!(checker.*checker.step_)(static_cast<unsigned char>(c)))
         return result::Fail(checker.err_);
@@ -55,8 +55,8 @@ class syntaxChecker {
   }
 
  private:
-  using stepFn = bool (syntaxChecker::*)(unsigned char c);
-  enum class container : char { objectKey, objectValue, arrayValue };
+  using StepFn = bool (SyntaxChecker::*)(unsigned char c);
+  enum class Container : char { objectKey, objectValue, arrayValue };
   static constexpr std::size_t maxDepth = 10000;
 
   static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -68,12 +68,12 @@ class syntaxChecker {
     return false;
   }
 
-  bool to(stepFn next) {
+  bool to(StepFn next) {
     step_ = next;
     return true;
   }
 
-  bool push(unsigned char c, container kind, stepFn next) {
+  bool push(unsigned char c, Container kind, StepFn next) {
     stack_.push_back(kind);
     if (stack_.size() > maxDepth) return fail(c, "exceeded max depth");
     return to(next);
@@ -82,28 +82,28 @@ class syntaxChecker {
   bool pop() {
     stack_.pop_back();
     if (stack_.empty()) endTop_ = true;
-    return to(stack_.empty() ? &syntaxChecker::endTop : &syntaxChecker::endValue);
+    return to(stack_.empty() ? &SyntaxChecker::endTop : &SyntaxChecker::endValue);
   }
 
   bool beginLiteral(std::string_view word) {
     literal_ = word;
     matched_ = 1;
-    return to(&syntaxChecker::inLiteral);
+    return to(&SyntaxChecker::inLiteral);
   }
 
   bool beginValue(unsigned char c) {
     if (isSpace(c)) return true;
     switch (c) {
       case '{':
-        return push(c, container::objectKey, &syntaxChecker::beginStringOrEmpty);
+        return push(c, Container::objectKey, &SyntaxChecker::beginStringOrEmpty);
       case '[':
-        return push(c, container::arrayValue, &syntaxChecker::beginValueOrEmpty);
+        return push(c, Container::arrayValue, &SyntaxChecker::beginValueOrEmpty);
       case '"':
-        return to(&syntaxChecker::inString);
+        return to(&SyntaxChecker::inString);
       case '-':
-        return to(&syntaxChecker::negative);
+        return to(&SyntaxChecker::negative);
       case '0':
-        return to(&syntaxChecker::zero);
+        return to(&SyntaxChecker::zero);
       case 't':
         return beginLiteral("true");
       case 'f':
@@ -113,7 +113,7 @@ class syntaxChecker {
       default:
         break;
     }
-    if (isDigit(c)) return to(&syntaxChecker::integer);
+    if (isDigit(c)) return to(&SyntaxChecker::integer);
     return fail(c, "looking for beginning of value");
   }
 
@@ -126,7 +126,7 @@ class syntaxChecker {
   bool beginStringOrEmpty(unsigned char c) {
     if (isSpace(c)) return true;
     if (c == '}') {
-      stack_.back() = container::objectValue;
+      stack_.back() = Container::objectValue;
       return endValue(c);
     }
     return beginString(c);
@@ -134,7 +134,7 @@ class syntaxChecker {
 
   bool beginString(unsigned char c) {
     if (isSpace(c)) return true;
-    if (c == '"') return to(&syntaxChecker::inString);
+    if (c == '"') return to(&SyntaxChecker::inString);
     return fail(c, "looking for beginning of object key string");
   }
 
@@ -143,23 +143,23 @@ class syntaxChecker {
   bool endValue(unsigned char c) {
     if (stack_.empty()) {
       endTop_ = true;
-      return to(&syntaxChecker::endTop) && endTop(c);
+      return to(&SyntaxChecker::endTop) && endTop(c);
     }
-    if (isSpace(c)) return to(&syntaxChecker::endValue);
+    if (isSpace(c)) return to(&SyntaxChecker::endValue);
     switch (stack_.back()) {
-      case container::objectKey:
+      case Container::objectKey:
         if (c != ':') return fail(c, "after object key");
-        stack_.back() = container::objectValue;
-        return to(&syntaxChecker::beginValue);
-      case container::objectValue:
+        stack_.back() = Container::objectValue;
+        return to(&SyntaxChecker::beginValue);
+      case Container::objectValue:
         if (c == ',') {
-          stack_.back() = container::objectKey;
-          return to(&syntaxChecker::beginString);
+          stack_.back() = Container::objectKey;
+          return to(&SyntaxChecker::beginString);
         }
         if (c == '}') return pop();
         return fail(c, "after object key:value pair");
-      case container::arrayValue:
-        if (c == ',') return to(&syntaxChecker::beginValue);
+      case Container::arrayValue:
+        if (c == ',') return to(&SyntaxChecker::beginValue);
         if (c == ']') return pop();
         return fail(c, "after array element");
     }
@@ -169,26 +169,26 @@ class syntaxChecker {
   bool endTop(unsigned char c) { return isSpace(c) || fail(c, "after top-level value"); }
 
   bool inString(unsigned char c) {
-    if (c == '"') return to(&syntaxChecker::endValue);
-    if (c == '\\') return to(&syntaxChecker::inStringEscape);
+    if (c == '"') return to(&SyntaxChecker::endValue);
+    if (c == '\\') return to(&SyntaxChecker::inStringEscape);
     if (c < 0x20) return fail(c, "in string literal");
     return true;
   }
 
   bool inStringEscape(unsigned char c) {
     if (std::string_view(R"(bfnrt\/")").find(static_cast<char>(c)) != std::string_view::npos) {
-      return to(&syntaxChecker::inString);
+      return to(&SyntaxChecker::inString);
     }
     if (c == 'u') {
       hexDigits_ = 0;
-      return to(&syntaxChecker::inUnicodeEscape);
+      return to(&SyntaxChecker::inUnicodeEscape);
     }
     return fail(c, "in string escape code");
   }
 
   bool inUnicodeEscape(unsigned char c) {
     if (!text::IsHex(static_cast<char>(c))) return fail(c, R"(in \u hexadecimal character escape)");
-    return ++hexDigits_ < 4 || to(&syntaxChecker::inString);
+    return ++hexDigits_ < 4 || to(&SyntaxChecker::inString);
   }
 
   bool inLiteral(unsigned char c) {
@@ -196,12 +196,12 @@ class syntaxChecker {
       std::string context = "in literal " + std::string(literal_) + " (expecting '";
       return fail(c, context + literal_[matched_] + "')");
     }
-    return ++matched_ < literal_.size() || to(&syntaxChecker::endValue);
+    return ++matched_ < literal_.size() || to(&SyntaxChecker::endValue);
   }
 
   bool negative(unsigned char c) {
-    if (c == '0') return to(&syntaxChecker::zero);
-    if (isDigit(c)) return to(&syntaxChecker::integer);
+    if (c == '0') return to(&SyntaxChecker::zero);
+    if (isDigit(c)) return to(&SyntaxChecker::integer);
     return fail(c, "in numeric literal");
   }
 
@@ -209,36 +209,36 @@ class syntaxChecker {
 
   // After the integer part of a number.
   bool zero(unsigned char c) {
-    if (c == '.') return to(&syntaxChecker::dot);
-    if (c == 'e' || c == 'E') return to(&syntaxChecker::exponentMark);
+    if (c == '.') return to(&SyntaxChecker::dot);
+    if (c == 'e' || c == 'E') return to(&SyntaxChecker::exponentMark);
     return endValue(c);
   }
 
   bool dot(unsigned char c) {
-    if (isDigit(c)) return to(&syntaxChecker::fraction);
+    if (isDigit(c)) return to(&SyntaxChecker::fraction);
     return fail(c, "after decimal point in numeric literal");
   }
 
   bool fraction(unsigned char c) {
     if (isDigit(c)) return true;
-    if (c == 'e' || c == 'E') return to(&syntaxChecker::exponentMark);
+    if (c == 'e' || c == 'E') return to(&SyntaxChecker::exponentMark);
     return endValue(c);
   }
 
   bool exponentMark(unsigned char c) {
-    if (c == '+' || c == '-') return to(&syntaxChecker::exponentSign);
+    if (c == '+' || c == '-') return to(&SyntaxChecker::exponentSign);
     return exponentSign(c);
   }
 
   bool exponentSign(unsigned char c) {
-    if (isDigit(c)) return to(&syntaxChecker::exponent);
+    if (isDigit(c)) return to(&SyntaxChecker::exponent);
     return fail(c, "in exponent of numeric literal");
   }
 
   bool exponent(unsigned char c) { return isDigit(c) || endValue(c); }
 
-  stepFn step_ = &syntaxChecker::beginValue;
-  std::vector<container> stack_;
+  StepFn step_ = &SyntaxChecker::beginValue;
+  std::vector<Container> stack_;
   bool endTop_ = false;
   std::string err_;
   std::string_view literal_;
@@ -248,6 +248,6 @@ class syntaxChecker {
 
 }  // namespace
 
-result::Status Check(std::string_view body) { return syntaxChecker::Check(body); }
+result::Status Check(std::string_view body) { return SyntaxChecker::Check(body); }
 
 }  // namespace platform::json

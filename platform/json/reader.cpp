@@ -92,7 +92,7 @@ std::string foldKey(std::string_view key) {
     } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
       out += 'k', i += 2;
     } else {
-      out += text::LowerASCII(key[i]);
+      out += text::LowerAscii(key[i]);
     }
   }
   return out;
@@ -113,21 +113,21 @@ std::size_t findField(const Record& record, std::string_view key) {
   return noField;
 }
 
-enum class kind { null, boolean, number, string, object, array };
+enum class Kind { null, boolean, number, string, object, array };
 
-std::string_view kindName(kind k) {
+std::string_view kindName(Kind k) {
   switch (k) {
-    case kind::null:
+    case Kind::null:
       return "null";
-    case kind::boolean:
+    case Kind::boolean:
       return "bool";
-    case kind::number:
+    case Kind::number:
       return "number";
-    case kind::string:
+    case Kind::string:
       return "string";
-    case kind::object:
+    case Kind::object:
       return "object";
-    case kind::array:
+    case Kind::array:
       return "array";
   }
   return "";
@@ -135,24 +135,24 @@ std::string_view kindName(kind k) {
 
 // Fills a record from RapidJSON's events. Values of the wrong kind are skipped and the first
 // one is kept as the failure; the rest of the document is still read.
-class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, recordFiller> {
+class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordFiller> {
  public:
-  explicit recordFiller(const Record& root) : root_(root) {}
+  explicit RecordFiller(const Record& root) : root_(root) {}
   Status Outcome() const { return err_.empty() ? Status() : Fail(err_); }
 
-  bool Null() { return value(kind::null); }
-  bool Bool(bool) { return value(kind::boolean); }
-  bool Int(int) { return value(kind::number); }
-  bool Uint(unsigned) { return value(kind::number); }
-  bool Int64(std::int64_t) { return value(kind::number); }
-  bool Uint64(std::uint64_t) { return value(kind::number); }
-  bool Double(double) { return value(kind::number); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return value(kind::number); }
+  bool Null() { return value(Kind::null); }
+  bool Bool(bool) { return value(Kind::boolean); }
+  bool Int(int) { return value(Kind::number); }
+  bool Uint(unsigned) { return value(Kind::number); }
+  bool Int64(std::int64_t) { return value(Kind::number); }
+  bool Uint64(std::uint64_t) { return value(Kind::number); }
+  bool Double(double) { return value(Kind::number); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return value(Kind::number); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    return value(kind::string, std::string_view(s, n));
+    return value(Kind::string, std::string_view(s, n));
   }
-  bool StartObject() { return value(kind::object); }
-  bool StartArray() { return value(kind::array); }
+  bool StartObject() { return value(Kind::object); }
+  bool StartArray() { return value(Kind::array); }
   bool EndObject(rapidjson::SizeType) { return end(); }
   bool EndArray(rapidjson::SizeType) { return end(); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -162,7 +162,7 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
 
  private:
   // An object or array being filled: a record's object, or a list's array.
-  struct frame {
+  struct Frame {
     enum { record, list } what = record;
     Record fields;                  // record: how it is filled
     std::string prefix;             // record: the keys that lead to it, for messages ("errors.")
@@ -173,14 +173,14 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
     std::string where;              // list: how messages name it ("field UserData.errors")
   };
 
-  static frame recordFrame(Record fields, std::string prefix) {
-    frame f;
+  static Frame recordFrame(Record fields, std::string prefix) {
+    Frame f;
     f.fields = std::move(fields);
     f.prefix = std::move(prefix);
     return f;
   }
 
-  void typeError(kind k, std::string_view where, std::string_view type) {
+  void typeError(Kind k, std::string_view where, std::string_view type) {
     if (!err_.empty()) return;
     err_ = "json: cannot unmarshal " + std::string(kindName(k)) + " into ";
     err_ += where;
@@ -190,13 +190,13 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
 
   // One value, or the start of an object or array, at its place in the record. An object or
   // array that fills nothing is only counted until it ends.
-  bool value(kind k, std::string_view s = {}) {
-    const bool opens = k == kind::object || k == kind::array;
-    std::optional<frame> opened;
+  bool value(Kind k, std::string_view s = {}) {
+    const bool opens = k == Kind::object || k == Kind::array;
+    std::optional<Frame> opened;
     if (skipped_ == 0) {
       if (frames_.empty()) {
         opened = rootValue(k);
-      } else if (frames_.back().what == frame::record) {
+      } else if (frames_.back().what == Frame::record) {
         opened = fieldValue(k, s);
       } else {
         opened = itemValue(k);
@@ -212,35 +212,35 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
 
   // Each of these takes one value at its place and returns the frame that the object or array
   // starting there is read as, or none when it fills nothing.
-  std::optional<frame> rootValue(kind k) {
-    if (k == kind::object) return recordFrame(root_, "");
-    if (k != kind::null) typeError(k, "value", root_.type);
+  std::optional<Frame> rootValue(Kind k) {
+    if (k == Kind::object) return recordFrame(root_, "");
+    if (k != Kind::null) typeError(k, "value", root_.type);
     return std::nullopt;
   }
 
-  std::optional<frame> fieldValue(kind k, std::string_view s) {
-    frame& top = frames_.back();
+  std::optional<Frame> fieldValue(Kind k, std::string_view s) {
+    Frame& top = frames_.back();
     const std::size_t i = std::exchange(top.pending, noField);
     if (i == noField) return std::nullopt;  // a key that names no field: its value is skipped
     const Field& field = top.fields.fields[i];
     const std::string path = top.prefix + field.key;
     const std::string where = "field " + top.fields.type + "." + path;
     if (field.kind == Field::Kind::text) {
-      if (k == kind::string) {
+      if (k == Kind::string) {
         *field.text = validUTF8(s);
-      } else if (k != kind::null) {
+      } else if (k != Kind::null) {
         typeError(k, where, "string");
       }
       return std::nullopt;
     }
-    if (k != kind::array && k != kind::null) {
+    if (k != Kind::array && k != Kind::null) {
       typeError(k, where, "[]" + field.itemType);
       return std::nullopt;
     }
     field.clear();  // a later occurrence of the key replaces an earlier one
-    if (k == kind::null) return std::nullopt;
-    frame list;
-    list.what = frame::list;
+    if (k == Kind::null) return std::nullopt;
+    Frame list;
+    list.what = Frame::list;
     list.add = field.add;
     list.itemType = field.itemType;
     list.path = path;
@@ -248,12 +248,12 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
     return list;
   }
 
-  std::optional<frame> itemValue(kind k) {
-    const frame& top = frames_.back();
+  std::optional<Frame> itemValue(Kind k) {
+    const Frame& top = frames_.back();
     // Every element counts as an item, a null one too.
     Record item = top.add();
-    if (k == kind::object) return recordFrame(std::move(item), top.path + ".");
-    if (k != kind::null) typeError(k, top.where, top.itemType);
+    if (k == Kind::object) return recordFrame(std::move(item), top.path + ".");
+    if (k != Kind::null) typeError(k, top.where, top.itemType);
     return std::nullopt;
   }
 
@@ -267,7 +267,7 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
   }
 
   const Record& root_;
-  std::vector<frame> frames_;
+  std::vector<Frame> frames_;
   std::size_t skipped_ = 0;  // depth inside a value that fills nothing
   std::string err_;
 };
@@ -277,7 +277,7 @@ class recordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reco
 Status Decode(std::string_view body, const Record& record) {
   if (Status checked = Check(body); !checked) return checked;
   const std::string readable = readerText(body);
-  recordFiller filler(record);
+  RecordFiller filler(record);
   rapidjson::Reader reader;
   rapidjson::StringStream stream(readable.c_str());
   const rapidjson::ParseResult parsed =

@@ -65,7 +65,7 @@ namespace platform::server::detail {
 
 namespace {
 
-std::string errnoText(int e) { return text::LowerASCII(std::system_category().message(e)); }
+std::string errnoText(int e) { return text::LowerAscii(std::system_category().message(e)); }
 
 }  // namespace
 

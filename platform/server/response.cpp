@@ -212,22 +212,22 @@ void Response::drainBody(std::string& connectionHeader) {
 
 bool Response::isHead() const { return exchange_.request.method == "HEAD"; }
 
-void Response::giveLength(Extra& extra, bool hasTE) {
+void Response::giveLength(Extra& extra, bool hasTransferEncoding) {
   // The whole body is known now: give its length, unless a HEAD handler wrote nothing (it may
   // simply have left the body out) or the handler chose a transfer coding.
-  if (!hasTE && !noLength_ && bodyAllowedForStatus(status_) && !sent_.Has("Content-Length") &&
-      (!isHead() || written_ > 0)) {
+  if (!hasTransferEncoding && !noLength_ && bodyAllowedForStatus(status_) &&
+      !sent_.Has("Content-Length") && (!isHead() || written_ > 0)) {
     contentLength_ = static_cast<std::int64_t>(body_.size());
     extra.contentLength = std::to_string(body_.size());
   }
 }
 
 void Response::decideClose(Extra& extra) {
-  const bool hasCL = contentLength_ != -1;
+  const bool hasContentLength = contentLength_ != -1;
   // A draining server ends each connection after the answer in flight on it.
   const bool draining = conn_.Draining();
   if (exchange_.wants10KeepAlive && !draining &&
-      (isHead() || hasCL || !bodyAllowedForStatus(status_))) {
+      (isHead() || hasContentLength || !bodyAllowedForStatus(status_))) {
     if (!sent_.Has("Connection")) extra.connection = "keep-alive";
   } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose || draining) {
     closeAfterReply_ = true;
@@ -247,11 +247,11 @@ void Response::decideClose(Extra& extra) {
   if (exchange_.contentLength != 0 && !closeAfterReply_) drainBody(extra.connection);
 }
 
-void Response::settleContentFields(Extra& extra, bool hasTE) {
+void Response::settleContentFields(Extra& extra, bool hasTransferEncoding) {
   http::Headers& header = sent_;
   if (bodyAllowedForStatus(status_)) {
-    if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !hasTE &&
-        !body_.empty()) {
+    if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() &&
+        !hasTransferEncoding && !body_.empty()) {
       extra.contentType = DetectContentType(body_);
     }
   } else {
@@ -265,15 +265,15 @@ void Response::settleContentFields(Extra& extra, bool hasTE) {
 bool Response::chooseFraming(Extra& extra, const std::string& te) {
   http::Headers& header = sent_;
   const bool http11 = exchange_.request.ProtoAtLeast(1, 1);
-  bool hasCL = contentLength_ != -1;
-  if (hasCL && !te.empty() && te != "identity") {
+  bool hasContentLength = contentLength_ != -1;
+  if (hasContentLength && !te.empty() && te != "identity") {
     log::Print("http: WriteHeader called with both Transfer-Encoding of " + text::Quote(te) +
                " and a Content-Length of " + std::to_string(contentLength_));
     header.Del("Content-Length");
-    hasCL = false;
+    hasContentLength = false;
   }
   bool chunking = false;
-  if (isHead() || !bodyAllowedForStatus(status_) || hasCL) {
+  if (isHead() || !bodyAllowedForStatus(status_) || hasContentLength) {
     header.Del("Transfer-Encoding");
   } else if (http11) {
     if (te == "identity") {
@@ -323,7 +323,7 @@ bool Response::Finish() {
   if (!wroteHeader_) WriteHeader(200);
   // The handler's own Transfer-Encoding, as it stood before the steps below change the header;
   // a coding's name has no case ("Chunked" is the server's own chunking, never a second one).
-  const std::string te = text::LowerASCII(text::Trim(sent_.Get("Transfer-Encoding")));
+  const std::string te = text::LowerAscii(text::Trim(sent_.Get("Transfer-Encoding")));
   Extra extra;
   giveLength(extra, !te.empty());
   decideClose(extra);

@@ -38,12 +38,12 @@ class Response : public http::ResponseWriter {
   bool isHead() const;
   // Gives the body's length when the handler neither declared one nor declared an empty one,
   // and chose no transfer coding.
-  void giveLength(Extra& extra, bool hasTE);
+  void giveLength(Extra& extra, bool hasTransferEncoding);
   // Whether the connection closes after the answer; drains the unread body when it stays.
   void decideClose(Extra& extra);
   void drainBody(std::string& connectionHeader);
   // Content-Type, Date, and the body fields of a status that has no body.
-  void settleContentFields(Extra& extra, bool hasTE);
+  void settleContentFields(Extra& extra, bool hasTransferEncoding);
   // Content-Length or chunks, by the handler's Transfer-Encoding `te`; true for chunks.
   bool chooseFraming(Extra& extra, const std::string& te);
   // Writes the status line, the fields and the body in one write.

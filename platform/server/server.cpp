@@ -38,7 +38,7 @@ using asio::ip::tcp;
 using result::Fail;
 
 // An error number as the listener's messages show it, in lower case: "address already in use".
-std::string errnoText(int e) { return text::LowerASCII(std::system_category().message(e)); }
+std::string errnoText(int e) { return text::LowerAscii(std::system_category().message(e)); }
 
 // "ip:port" as messages and peers' addresses show a TCP address: IPv6 in brackets, IPv4-mapped
 // addresses as IPv4, an unspecified listen address as nothing.

@@ -101,7 +101,7 @@ bool isSpace(unsigned char c) {
 bool matchHtml(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (text::UpperASCII(data[i]) != tag[i]) return false;  // tags are written in capitals
+    if (text::UpperAscii(data[i]) != tag[i]) return false;  // tags are written in capitals
   }
   return data[tag.size()] == ' ' || data[tag.size()] == '>';
 }

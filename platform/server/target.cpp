@@ -12,7 +12,7 @@ result::Result<Target> ParseTarget(std::string_view method, std::string_view tar
   const bool authorityForm =
       method == "CONNECT" && !target.empty() && target[0] != '/' && target != "*";
   const std::string raw = authorityForm ? "http://" + std::string(target) : std::string(target);
-  result::Result<url::Address> address = url::Parse(raw, url::kRequestTarget);
+  result::Result<url::Address> address = url::Parse(raw, url::RequestTarget);
   if (!address) return address.failure();
   result::Result<std::string> path = text::PercentDecode(address->path);
   if (!path) return path.failure();

@@ -27,7 +27,7 @@ constexpr double maxTimeoutSeconds = 1'000'000;
 constexpr const char* allowedAuthPlugins =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
 
-struct mysqlConfig {
+struct MysqlConfig {
   std::string user;
   std::string passwd;
   std::string net;
@@ -90,7 +90,7 @@ Result<unsigned> readSeconds(std::string_view s) {
   return static_cast<unsigned>(std::ceil(std::min(total, maxTimeoutSeconds)));
 }
 
-Status parseParams(std::string_view params, mysqlConfig& cfg) {
+Status parseParams(std::string_view params, MysqlConfig& cfg) {
   while (!params.empty()) {
     size_t amp = params.find('&');
     std::string_view param = params.substr(0, amp);
@@ -121,7 +121,7 @@ Status parseParams(std::string_view params, mysqlConfig& cfg) {
 // The credentials and the network ahead of the data-source name's last "/": the last "@"
 // ends the credentials, the first ":" in them ends the user name. No message quotes the
 // credentials.
-Status parseAddressPart(std::string_view left, mysqlConfig& cfg) {
+Status parseAddressPart(std::string_view left, MysqlConfig& cfg) {
   size_t netStart = 0;
   if (size_t at = left.rfind('@'); at != std::string_view::npos) {
     std::string_view credentials = left.substr(0, at);
@@ -147,8 +147,8 @@ Status parseAddressPart(std::string_view left, mysqlConfig& cfg) {
 
 // Splits the data-source name at its last "/": credentials and address before it, the schema
 // and the options after it.
-Result<mysqlConfig> parseDSN(std::string_view dsn) {
-  mysqlConfig cfg;
+Result<MysqlConfig> parseDsn(std::string_view dsn) {
+  MysqlConfig cfg;
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) {
     if (!dsn.empty()) return Fail("invalid DSN: missing the slash separating the database name");
@@ -186,13 +186,13 @@ std::string errorText(MYSQL* mysql, const std::string& password) {
   return message;
 }
 
-class mysqlConnection : public Connection {
+class MysqlConnection : public Connection {
  public:
-  mysqlConnection(MYSQL* mysql, std::string password)
+  MysqlConnection(MYSQL* mysql, std::string password)
       : mysql_(mysql), password_(std::move(password)) {}
-  ~mysqlConnection() override { mysql_close(mysql_); }
-  mysqlConnection(const mysqlConnection&) = delete;
-  mysqlConnection& operator=(const mysqlConnection&) = delete;
+  ~MysqlConnection() override { mysql_close(mysql_); }
+  MysqlConnection(const MysqlConnection&) = delete;
+  MysqlConnection& operator=(const MysqlConnection&) = delete;
 
   Status Ping() override {
     if (mysql_ping(mysql_) == 0) return {};
@@ -204,14 +204,14 @@ class mysqlConnection : public Connection {
   std::string password_;
 };
 
-struct serverAddress {
+struct ServerAddress {
   std::string host;
   unsigned port;
 };
 
 // The server of "host:port", its port 1 to 65535 in decimal digits. Port 0 would make
 // Connector/C fall back to MYSQL_TCP_PORT or its built-in default.
-Result<serverAddress> parseServerAddress(const std::string& addr) {
+Result<ServerAddress> parseServerAddress(const std::string& addr) {
   const result::Failure invalid{"dial tcp " + addr + ": invalid port"};
   Result<text::HostPort> split = text::SplitHostPort(addr);
   if (!split) return invalid;
@@ -221,12 +221,12 @@ Result<serverAddress> parseServerAddress(const std::string& addr) {
   }
   const auto number = static_cast<unsigned>(std::stoul(port));
   if (number == 0 || number > 65535) return invalid;
-  return serverAddress{std::move(split->host), number};
+  return ServerAddress{std::move(split->host), number};
 }
 
 // The session's options: TCP only, the limits of `cfg`, no local files, and only login
 // plugins that never put the password on the wire in clear.
-Status setOptions(MYSQL* mysql, const mysqlConfig& cfg) {
+Status setOptions(MYSQL* mysql, const MysqlConfig& cfg) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   // No query runs here, but a server must never be able to ask for a local file.
   unsigned localInfile = 0;
@@ -243,16 +243,16 @@ Status setOptions(MYSQL* mysql, const mysqlConfig& cfg) {
   return {};
 }
 
-class mysqlConnector : public Connector {
+class MysqlConnector : public Connector {
  public:
-  explicit mysqlConnector(mysqlConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit MysqlConnector(MysqlConfig cfg) : cfg_(std::move(cfg)) {}
 
   Result<std::unique_ptr<Connection>> Connect() override {
-    Result<serverAddress> address = parseServerAddress(cfg_.addr);
+    Result<ServerAddress> address = parseServerAddress(cfg_.addr);
     if (!address) return address.failure();
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) return Fail("mysql: out of memory");
-    auto connection = std::make_unique<mysqlConnection>(mysql, cfg_.passwd);
+    auto connection = std::make_unique<MysqlConnection>(mysql, cfg_.passwd);
     if (Status options = setOptions(mysql, cfg_); !options) return options.failure();
     // The password goes in even when empty, so that Connector/C never reads MYSQL_PWD.
     if (mysql_real_connect(mysql, address->host.c_str(), cfg_.user.c_str(), cfg_.passwd.c_str(),
@@ -264,20 +264,20 @@ class mysqlConnector : public Connector {
   }
 
  private:
-  const mysqlConfig cfg_;
+  const MysqlConfig cfg_;
 };
 
-class mysqlDriver : public Driver {
+class MysqlDriver : public Driver {
  public:
   // Connector/C's global set-up is not thread-safe; the registry runs this once, before any
   // session can exist. The library is never ended: sessions may outlive every static.
-  mysqlDriver() : started_(mysql_library_init(0, nullptr, nullptr) == 0) {}
+  MysqlDriver() : started_(mysql_library_init(0, nullptr, nullptr) == 0) {}
 
   Result<std::unique_ptr<Connector>> OpenConnector(std::string_view dataSourceName) override {
     if (!started_) return Fail("mysql: the client library failed to start");
-    Result<mysqlConfig> cfg = parseDSN(dataSourceName);
+    Result<MysqlConfig> cfg = parseDsn(dataSourceName);
     if (!cfg) return cfg.failure();
-    return std::unique_ptr<Connector>(std::make_unique<mysqlConnector>(std::move(*cfg)));
+    return std::unique_ptr<Connector>(std::make_unique<MysqlConnector>(std::move(*cfg)));
   }
 
  private:
@@ -286,16 +286,16 @@ class mysqlDriver : public Driver {
 
 // ---- The registry -------------------------------------------------------------------------
 
-struct registry {
+struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;
 };
 
-registry& drivers() {
-  static registry* r = [] {
+Registry& drivers() {
+  static Registry* r = [] {
     // Never destroyed, so that handles kept in other statics stay usable until the end.
-    auto* created = new registry;
-    created->drivers.emplace("mysql", std::make_shared<mysqlDriver>());
+    auto* created = new Registry;
+    created->drivers.emplace("mysql", std::make_shared<MysqlDriver>());
     return created;
   }();
   return *r;
@@ -306,7 +306,7 @@ registry& drivers() {
 Status Register(std::string_view name, std::shared_ptr<Driver> driver) {
   if (driver == nullptr) return Fail("sql: Register driver is nil");
   if (name.empty()) return Fail("sql: Register driver name is empty");
-  registry& r = drivers();
+  Registry& r = drivers();
   std::lock_guard lock(r.mu);
   if (!r.drivers.emplace(std::string(name), std::move(driver)).second) {
     return Fail("sql: Register called twice for driver " + std::string(name));
@@ -332,7 +332,7 @@ Status DB::Ping() {
 Result<std::shared_ptr<DB>> Open(std::string_view driverName, std::string_view dataSourceName) {
   std::shared_ptr<Driver> driver;
   {
-    registry& r = drivers();
+    Registry& r = drivers();
     std::lock_guard lock(r.mu);
     auto found = r.drivers.find(driverName);
     if (found == r.drivers.end()) {

@@ -89,15 +89,15 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string LowerASCII(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = LowerASCII(c);
+  for (char& c : out) c = LowerAscii(c);
   return out;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerASCII(x) == LowerASCII(y);
+           return LowerAscii(x) == LowerAscii(y);
          });
 }
 
@@ -146,7 +146,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   if (!IsToken(out)) return out;
   bool upper = true;
   for (char& c : out) {
-    c = upper ? UpperASCII(c) : LowerASCII(c);
+    c = upper ? UpperAscii(c) : LowerAscii(c);
     upper = c == '-';
   }
   return out;

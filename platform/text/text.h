@@ -42,11 +42,11 @@ std::string Quote(std::string_view s);
 // ---- ASCII ----
 
 /// `c` with an ASCII capital letter made small; any other byte as it is.
-inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 /// `c` with an ASCII small letter made capital; any other byte as it is.
-inline char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+inline char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 /// `s` with every ASCII capital letter made small; other bytes, UTF-8 included, as they are.
-std::string LowerASCII(std::string_view s);
+std::string LowerAscii(std::string_view s);
 /// Equal but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 /// `s` without the bytes of `cutset` at either end (spaces and tabs by default).

@@ -7,7 +7,7 @@
 
 namespace platform::url::detail {
 
-enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+enum class Mode { path, host, zone, userPassword, fragment };
 
 // Whether `c` must be written as "%XX" in the part `mode`.
 bool ShouldEscape(unsigned char c, Mode mode);

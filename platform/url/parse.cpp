@@ -25,7 +25,7 @@ bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7
 // A byte that a host never holds as it is; bytes past ASCII and the "%" of an escape pass.
 bool badHostByte(char ch) {
   const auto c = static_cast<unsigned char>(ch);
-  return c < 0x80 && c != '%' && ShouldEscape(c, Mode::Host);
+  return c < 0x80 && c != '%' && ShouldEscape(c, Mode::host);
 }
 
 Status checkHostBytes(std::string_view s) {
@@ -41,7 +41,7 @@ Result<std::string> decodeHost(std::string_view s, Mode mode) {
   if (Status bytes = checkHostBytes(s); !bytes) return bytes.failure();
   return text::PercentDecode(s, false, [mode](std::string_view piece, unsigned char byte) {
     if (piece == "%25" || byte >= 0x80) return true;
-    return mode == Mode::Zone && (byte == ' ' || !ShouldEscape(byte, Mode::Host));
+    return mode == Mode::zone && (byte == ' ' || !ShouldEscape(byte, Mode::host));
   });
 }
 
@@ -59,18 +59,18 @@ Result<std::string> parseHost(std::string_view host, bool decode) {
     if (close == npos) return Fail("missing ']' in host");
     if (Status port = checkPort(host.substr(close + 1)); !port) return port.failure();
     if (const size_t zone = host.substr(0, close).find("%25"); decode && zone != npos) {
-      Result<std::string> address = decodeHost(host.substr(0, zone), Mode::Host);
+      Result<std::string> address = decodeHost(host.substr(0, zone), Mode::host);
       if (!address) return address;
-      Result<std::string> zoneName = decodeHost(host.substr(zone, close - zone), Mode::Zone);
+      Result<std::string> zoneName = decodeHost(host.substr(zone, close - zone), Mode::zone);
       if (!zoneName) return zoneName;
-      Result<std::string> port = decodeHost(host.substr(close), Mode::Host);
+      Result<std::string> port = decodeHost(host.substr(close), Mode::host);
       if (!port) return port;
       return *address + *zoneName + *port;
     }
   } else if (const size_t colon = host.rfind(':'); colon != npos) {
     if (Status port = checkPort(host.substr(colon)); !port) return port.failure();
   }
-  if (decode) return decodeHost(host, Mode::Host);
+  if (decode) return decodeHost(host, Mode::host);
   if (Status bytes = checkHostBytes(host); !bytes) return bytes.failure();
   return std::string(host);
 }
@@ -132,7 +132,7 @@ Result<SchemeSplit> splitScheme(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      return SchemeSplit{text::LowerASCII(raw.substr(0, i)), raw.substr(i + 1)};
+      return SchemeSplit{text::LowerAscii(raw.substr(0, i)), raw.substr(i + 1)};
     }
     break;
   }

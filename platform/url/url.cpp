@@ -23,20 +23,20 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     return false;
   // A host takes the sub-delimiters, the ":" of a port, the brackets of an IPv6 literal, and the
   // few characters left that it could never write escaped.
-  if ((mode == Mode::Host || mode == Mode::Zone) && in("!$&'()*+,;=:[]<>\"", c)) return false;
+  if ((mode == Mode::host || mode == Mode::zone) && in("!$&'()*+,;=:[]<>\"", c)) return false;
   if (in("$&+,/:;=?@", c)) {
     switch (mode) {
-      case Mode::Path:
+      case Mode::path:
         return c == '?';
-      case Mode::UserPassword:
+      case Mode::userPassword:
         return in("@/?:", c);
-      case Mode::Fragment:
+      case Mode::fragment:
         return false;
       default:
         return true;
     }
   }
-  return !(mode == Mode::Fragment && in("!()*", c));
+  return !(mode == Mode::fragment && in("!()*", c));
 }
 
 std::string Escape(std::string_view s, Mode mode) {
@@ -70,7 +70,7 @@ using detail::Mode;
 // Whether `ch` may stand in a written path as it is ("%" as the start of an escape).
 bool pathByte(char ch) {
   return std::string_view("!$&'()*+,;=:@[]%").find(ch) != std::string_view::npos ||
-         !detail::ShouldEscape(static_cast<unsigned char>(ch), Mode::Path);
+         !detail::ShouldEscape(static_cast<unsigned char>(ch), Mode::path);
 }
 
 bool validEncodedPath(std::string_view s) { return std::all_of(s.begin(), s.end(), pathByte); }
@@ -92,9 +92,9 @@ text::HostPort cutPort(std::string_view hostPort) {
 }
 
 std::string userinfoText(const Address& a, bool hidePassword) {
-  std::string out = Escape(a.username, Mode::UserPassword);
+  std::string out = Escape(a.username, Mode::userPassword);
   if (a.hasPassword)
-    out += ":" + (hidePassword ? std::string("***") : Escape(a.password, Mode::UserPassword));
+    out += ":" + (hidePassword ? std::string("***") : Escape(a.password, Mode::userPassword));
   return out;
 }
 
@@ -109,7 +109,7 @@ std::string toText(const Address& a, bool withUserinfo, bool hidePassword, bool 
       if (!(a.omitHost && a.host.empty() && !user)) {
         if (!a.host.empty() || !a.path.empty() || user) out += "//";
         if (user) out += userinfoText(a, hidePassword) + "@";
-        out += Escape(a.host, Mode::Host);
+        out += Escape(a.host, Mode::host);
       }
     }
     const std::string path = a.EscapedPath();
@@ -181,7 +181,7 @@ std::string Address::Port() const { return cutPort(host).port; }
 
 std::string Address::CanonicalHostPort() const {
   text::HostPort split = cutPort(host);
-  std::string name = text::LowerASCII(split.host);
+  std::string name = text::LowerAscii(split.host);
   std::string port = std::move(split.port);
   if (port.empty()) port = scheme == "https" ? "443" : scheme == "socks5" ? "1080" : "80";
   if (name.find(':') != std::string::npos) name = "[" + name + "]";
@@ -191,7 +191,7 @@ std::string Address::CanonicalHostPort() const {
 std::string Address::EscapedPath() const {
   if (validEncodedPath(path)) return path;
   // A "%" that opens no escape is a byte of the path like any other.
-  if (!text::PercentDecode(path)) return Escape(path, Mode::Path);
+  if (!text::PercentDecode(path)) return Escape(path, Mode::path);
   // The bytes that may not stand are escaped. An escape of a letter, a digit or "-._~" means
   // the same as the character and is written as it; any other escape stays as written, so that
   // an escaped "/" ("%2F") stays a byte of its segment instead of becoming a separator.
@@ -274,6 +274,6 @@ std::string RedactText(std::string_view raw) {
   return out;
 }
 
-std::string EscapeUserinfo(std::string_view s) { return Escape(s, Mode::UserPassword); }
+std::string EscapeUserinfo(std::string_view s) { return Escape(s, Mode::userPassword); }
 
 }  // namespace platform::url

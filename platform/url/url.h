@@ -48,7 +48,7 @@ struct Address {
 };
 
 /// What the grammar takes beyond "*", a path from the root and an absolute address. The
-/// defaults read an address to call; kRequestTarget reads the target of a request line.
+/// defaults read an address to call; RequestTarget reads the target of a request line.
 struct ParseOptions {
   /// "#" opens a fragment; otherwise it is a byte of the path or query like any other.
   bool fragment = true;
@@ -64,7 +64,7 @@ struct ParseOptions {
 
 /// A request line's target: no fragment, no relative reference, a path that may begin with "//",
 /// and the host of an absolute-form target as the client sent it.
-inline constexpr ParseOptions kRequestTarget{false, false, false, false};
+inline constexpr ParseOptions RequestTarget{false, false, false, false};
 
 /// `raw` taken apart, or the cause ("missing protocol scheme", "invalid URL escape \"%zz\"").
 result::Result<Address> Parse(std::string_view raw, const ParseOptions& options = {});

@@ -85,7 +85,7 @@ std::string StdoutToFile::Contents() const {
 
 Stream::Stream(int fd, Kind kind, int buffer) : fd_(fd), saved_(::dup(fd)) {
   int ends[2] = {-1, -1};
-  if (kind == Pipe) {
+  if (kind == pipe) {
     EXPECT_EQ(::pipe(ends), 0);
     if (buffer > 0) ::fcntl(ends[1], F_SETPIPE_SZ, buffer);
   } else {

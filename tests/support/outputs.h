@@ -76,7 +76,7 @@ class Reader {
 // until Drain: once its buffer fills it is the output of a reader that stays but stops reading.
 class Stream {
  public:
-  enum Kind { Pipe, Records };
+  enum Kind { pipe, records };
   // `buffer` is how much the stream holds unread (the system rounds it); 0 keeps its default.
   Stream(int fd, Kind kind, int buffer = 0);
   ~Stream();

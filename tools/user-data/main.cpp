@@ -45,11 +45,11 @@ int refuse(const std::string& line) {
 }
 
 // A user's entry in the data file.
-struct user {
+struct User {
   std::string token, idUser, email, name, username, urlToken, avatar, language;
 };
 
-json::Record userRecord(user& u) {
+json::Record userRecord(User& u) {
   return {"user",
           {json::TextField("token", u.token), json::TextField("id_user", u.idUser),
            json::TextField("email", u.email), json::TextField("name", u.name),
@@ -57,32 +57,32 @@ json::Record userRecord(user& u) {
            json::TextField("avatar", u.avatar), json::TextField("language", u.language)}};
 }
 
-struct dataFile {
-  std::vector<user> users;
+struct DataFile {
+  std::vector<User> users;
 };
 
-json::Record dataFileRecord(dataFile& f) {
+json::Record dataFileRecord(DataFile& f) {
   return {"dataFile", {json::ListField("users", "user", f.users, userRecord)}};
 }
 
 // The users by token.
-using userTable = std::unordered_map<std::string, user>;
+using UserTable = std::unordered_map<std::string, User>;
 
 // Reads the data file: {"users": [{"token": "...", "id_user": "...", ...}, ...]}. Messages name
 // the file and the entry or key, never a token.
-userTable loadUsers(const std::string& path) {
+UserTable loadUsers(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) platform::log::Fatal("user-data: cannot read the data file " + path);
   std::ostringstream content;
   content << file.rdbuf();
 
-  dataFile data;
+  DataFile data;
   if (const auto decoded = json::Decode(content.str(), dataFileRecord(data)); !decoded) {
     platform::log::Fatal("user-data: " + path + ": " + decoded.error());
   }
   if (data.users.empty()) platform::log::Fatal("user-data: " + path + ": no users");
 
-  userTable users;
+  UserTable users;
   for (std::size_t i = 0; i < data.users.size(); ++i) {
     const std::string where = "user-data: " + path + ": users[" + std::to_string(i) + "]";
     std::string token = data.users[i].token;
@@ -94,13 +94,13 @@ userTable loadUsers(const std::string& path) {
   return users;
 }
 
-void writeJSON(platform::http::ResponseWriter& w, int status, const std::string& body) {
+void writeJson(platform::http::ResponseWriter& w, int status, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body);
 }
 
-std::string recordJSON(const user& u) {
+std::string recordJson(const User& u) {
   platform::json::Writer out;
   out.BeginObject();
   const std::pair<std::string_view, const std::string&> fields[] = {
@@ -119,7 +119,7 @@ std::string recordJSON(const user& u) {
   return out.Text();
 }
 
-std::string forbiddenJSON() {
+std::string forbiddenJson() {
   platform::json::Writer out;
   out.BeginObject();
   out.Key("errors");
@@ -137,7 +137,7 @@ std::string forbiddenJSON() {
   return out.Text();
 }
 
-void serveUserData(const userTable& users, platform::http::ResponseWriter& w,
+void serveUserData(const UserTable& users, platform::http::ResponseWriter& w,
                    platform::http::Request& r) {
   if (r.path != userDataPath) {
     platform::http::Error(w, "404 page not found", 404);
@@ -151,10 +151,10 @@ void serveUserData(const userTable& users, platform::http::ResponseWriter& w,
   const std::string token = r.headers.Get("Auth");
   const auto found = token.empty() ? users.end() : users.find(token);
   if (found == users.end()) {
-    writeJSON(w, 401, forbiddenJSON());
+    writeJson(w, 401, forbiddenJson());
     return;
   }
-  writeJSON(w, 200, recordJSON(found->second));
+  writeJson(w, 200, recordJson(found->second));
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ int main() {
 
   const platform::result::Result<int> port = portSetting.Read();
   if (!port) return refuse(port.error());
-  const userTable users = loadUsers(fileSetting.Read().value());
+  const UserTable users = loadUsers(fileSetting.Read().value());
 
   platform::server::Server server(
       [&users](platform::http::ResponseWriter& w, platform::http::Request& r) {

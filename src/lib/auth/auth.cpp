@@ -19,7 +19,7 @@ using platform::result::Result;
 
 // A user record is a few hundred bytes; an answer past this bound is no record, and the call
 // that reads it fails like any other before it can hold much of the process's memory.
-constexpr size_t kMaxRecordBytes = 1 << 20;
+constexpr size_t maxRecordBytes = 1 << 20;
 
 ServiceConfig serviceConfig;
 
@@ -50,7 +50,7 @@ Result<curl::Request> curlRequest(const platform::http::Request& request) {
 // The record the user-data service answers for `curlReq`'s token. Fails when the call fails or
 // its answer does not decode.
 Result<UserData> lookUp(const curl::Request& curlReq) {
-  auto [response, curlErr] = curl::Curl(curlReq, kMaxRecordBytes);
+  auto [response, curlErr] = curl::Curl(curlReq, maxRecordBytes);
   if (!curlErr.empty()) return Fail(std::move(curlErr));
   UserData userData;
   if (const auto decoded = json::Decode(response, UserDataRecord(userData)); !decoded) {

@@ -17,9 +17,9 @@ namespace {
 using platform::result::Fail;
 using platform::result::Status;
 
-constexpr size_t kHeadBytes = 64 << 10;
-constexpr size_t kMinBlock = 64 << 10;
-constexpr size_t kMaxBlock = 2 << 20;
+constexpr size_t headBytes = 64 << 10;
+constexpr size_t minBlock = 64 << 10;
+constexpr size_t maxBlock = 2 << 20;
 
 }  // namespace
 
@@ -46,13 +46,13 @@ Status Body::Append(std::string_view data) {
 Status Body::store(std::string_view data) {
   size_ += data.size();
   if (blocks_.empty()) {
-    const size_t first = std::min(data.size(), kHeadBytes - head_.size());
+    const size_t first = std::min(data.size(), headBytes - head_.size());
     head_.append(data.substr(0, first));
     data.remove_prefix(first);
   }
   while (!data.empty()) {
     if (blocks_.empty() || blocks_.back().used == blocks_.back().pages.Capacity()) {
-      Block block{platform::memory::Pages(std::clamp(size_ / 4, kMinBlock, kMaxBlock)), 0};
+      Block block{platform::memory::Pages(std::clamp(size_ / 4, minBlock, maxBlock)), 0};
       if (block.pages.Data() == nullptr) {
         size_ -= data.size();
         return Fail("response body: out of memory");

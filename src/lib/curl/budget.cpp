@@ -14,10 +14,10 @@ namespace src::lib::curl {
 namespace {
 
 // A burst is a time when the calls held at least this much; it has ended once they hold no
-// more than kQuiet.
-constexpr size_t kBurst = size_t{16} << 20;
-constexpr size_t kQuiet = size_t{1} << 20;
-constexpr std::chrono::seconds kTrimEvery{1};
+// more than quiet.
+constexpr size_t burstBytes = size_t{16} << 20;
+constexpr size_t quiet = size_t{1} << 20;
+constexpr std::chrono::seconds trimEvery{1};
 
 std::atomic<size_t> held{0};
 std::atomic<size_t> highSinceTrim{0};
@@ -31,10 +31,10 @@ void noteHigh(size_t now) {
 
 // After a burst, once a second at most: the one thread that wins the swap trims.
 void trimAfterBurst() {
-  if (highSinceTrim.load(std::memory_order_relaxed) < kBurst) return;
+  if (highSinceTrim.load(std::memory_order_relaxed) < burstBytes) return;
   const long long now = std::chrono::steady_clock::now().time_since_epoch().count();
   long long last = lastTrim.load(std::memory_order_relaxed);
-  const long long every = std::chrono::steady_clock::duration(kTrimEvery).count();
+  const long long every = std::chrono::steady_clock::duration(trimEvery).count();
   if (last != 0 && now - last < every) return;
   if (!lastTrim.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   highSinceTrim.store(0, std::memory_order_relaxed);
@@ -76,7 +76,7 @@ void Share::Release() {
   if (bytes_ == 0) return;
   const size_t left = held.fetch_sub(bytes_, std::memory_order_relaxed) - bytes_;
   bytes_ = 0;
-  if (left <= kQuiet) trimAfterBurst();
+  if (left <= quiet) trimAfterBurst();
 }
 
 }  // namespace src::lib::curl

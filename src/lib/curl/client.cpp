@@ -91,15 +91,15 @@ class Pool::State {
     std::lock_guard<std::mutex> lock(mu_);
     const auto sameHost =
         std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-    if (static_cast<size_t>(sameHost) >= kIdlePerHost) {
+    if (static_cast<size_t>(sameHost) >= idlePerHost) {
       closing = std::move(c);
       return;
     }
-    if (idle_.size() >= kIdleTotal) {
+    if (idle_.size() >= idleTotal) {
       closing = std::move(idle_.front().connection);
       idle_.pop_front();
     }
-    idle_.push_back({key, std::move(c), std::chrono::steady_clock::now() + kIdleTimeout});
+    idle_.push_back({key, std::move(c), std::chrono::steady_clock::now() + idleTimeout});
     if (!janitor_.joinable()) janitor_ = std::thread([this] { sweep(); });
     if (idle_.size() == 1) wake_.notify_all();
   }

@@ -43,9 +43,9 @@ class Connection {
 
 class Pool {
  public:
-  static constexpr size_t kIdlePerHost = 2;
-  static constexpr size_t kIdleTotal = 100;
-  static constexpr std::chrono::seconds kIdleTimeout{90};
+  static constexpr size_t idlePerHost = 2;
+  static constexpr size_t idleTotal = 100;
+  static constexpr std::chrono::seconds idleTimeout{90};
 
   // The one pool of the process; libcurl is initialised with it.
   static Pool& Get();

@@ -69,7 +69,7 @@ std::optional<std::string> getParams(
 }
 
 std::string methodWord(const std::string& method) {
-  return method.substr(0, 1) + text::LowerASCII(method.substr(1));
+  return method.substr(0, 1) + text::LowerAscii(method.substr(1));
 }
 
 // The call's first request, or the construction error that ends the call before anything is

@@ -40,8 +40,8 @@ std::optional<Ip> parseIp(const std::string& text) {
     return ip;
   }
   if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::equal(kMapped, kMapped + 12, ip.bytes.begin());
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::equal(mapped, mapped + 12, ip.bytes.begin());
     return ip;
   }
   return std::nullopt;
@@ -49,9 +49,9 @@ std::optional<Ip> parseIp(const std::string& text) {
 
 bool isLoopback(const Ip& ip) {
   if (ip.v4) return ip.bytes[12] == 127;
-  static constexpr std::array<unsigned char, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                         0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == kOne;
+  static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == one;
 }
 
 struct Cidr {
@@ -99,7 +99,7 @@ Result<text::HostPort> splitHostPort(std::string_view address) {
   return split;
 }
 
-std::string lowerTrimmed(std::string_view s) { return text::LowerASCII(text::Trim(s, " \t\r\n")); }
+std::string lowerTrimmed(std::string_view s) { return text::LowerAscii(text::Trim(s, " \t\r\n")); }
 
 struct IpEntry {
   Ip ip;

@@ -16,7 +16,7 @@ using platform::result::Result;
 namespace text = platform::text;
 namespace url = platform::url;
 
-constexpr size_t kMaxRequests = 10;  // the first and nine follow-ups
+constexpr size_t maxRequests = 10;  // the first and nine follow-ups
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -35,12 +35,12 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 // system's own credential header and is kept as close as "Authorization".
 bool copiesOnRedirect(const std::string& name, const url::Address& first,
                       const url::Address& next) {
-  static constexpr std::string_view kCredentials[] = {"Authorization", "Www-Authenticate", "Cookie",
-                                                      "Cookie2", "Auth"};
-  if (std::find(std::begin(kCredentials), std::end(kCredentials), name) == std::end(kCredentials)) {
+  static constexpr std::string_view credentials[] = {"Authorization", "Www-Authenticate", "Cookie",
+                                                     "Cookie2", "Auth"};
+  if (std::find(std::begin(credentials), std::end(credentials), name) == std::end(credentials)) {
     return true;
   }
-  return isDomainOrSubdomain(text::LowerASCII(next.Hostname()), text::LowerASCII(first.Hostname()));
+  return isDomainOrSubdomain(text::LowerAscii(next.Hostname()), text::LowerAscii(first.Hostname()));
 }
 
 // The headers of the next request: the caller's that may go to its host, and a "Referer"
@@ -64,13 +64,13 @@ bool isFollowed(long status, bool hasLocation) {
 
 Result<std::optional<Hop>> followUp(const Hop& hop, const Answer& answer, const Chain& chain,
                                     size_t sent) {
-  static const std::optional<std::string> kNoBody;
+  static const std::optional<std::string> noBody;
   Hop next;
   next.method = hop.method;
   next.body = hop.body;
   if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
     if (hop.method != "GET" && hop.method != "HEAD") next.method = "GET";
-    next.body = &kNoBody;
+    next.body = &noBody;
     if (!answer.hasLocation) {
       return Fail(hop.url.Redacted() + ": " + std::to_string(answer.status) +
                   " response missing Location header");
@@ -84,7 +84,7 @@ Result<std::optional<Hop>> followUp(const Hop& hop, const Answer& answer, const 
     return Fail(hop.url.Redacted() + ": failed to parse Location header: " + ref.error());
   }
   next.url = url::ResolveReference(hop.url, *ref);
-  if (sent >= kMaxRequests) {
+  if (sent >= maxRequests) {
     return Fail(url::RedactText(answer.location) + ": stopped after 10 redirects");
   }
   next.headers = headersFor(hop, next.url, chain);

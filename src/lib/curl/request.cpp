@@ -15,7 +15,7 @@ using platform::result::Fail;
 using platform::result::Status;
 namespace text = platform::text;
 
-constexpr const char* kUserAgent = "talvero-api/1.0";
+constexpr const char* userAgent = "talvero-api/1.0";
 
 bool nonEmpty(const HeaderMap& h, const std::string& name) {
   const auto it = h.find(name);
@@ -31,7 +31,7 @@ bool validHeaderValue(std::string_view v) {
 
 // Standard base64 of `data`, for Basic credentials.
 std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
+  static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
@@ -40,17 +40,17 @@ std::string base64(std::string_view data) {
     const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
                        (static_cast<unsigned char>(data[i + 1]) << 8) |
                        static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
   }
   if (i < data.size()) {
     unsigned v = static_cast<unsigned char>(data[i]) << 16;
     if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
   return out;
@@ -74,7 +74,7 @@ void addHost(const Hop& hop, HeaderList* out) {
 void addUserAgent(const Hop& hop, HeaderList* out) {
   const auto ua = hop.headers.find("User-Agent");
   if (ua == hop.headers.end()) {
-    out->Add("User-Agent", kUserAgent);
+    out->Add("User-Agent", userAgent);
   } else if (!ua->second.empty()) {
     out->Add("User-Agent", std::string(text::Trim(ua->second)));
   } else {
@@ -83,13 +83,13 @@ void addUserAgent(const Hop& hop, HeaderList* out) {
 }
 
 void buildHeaders(const Hop& hop, bool withLength, bool gzip, HeaderList* out) {
-  static constexpr std::string_view kNotFromCaller[] = {"Host", "User-Agent", "Content-Length",
-                                                        "Transfer-Encoding", "Trailer"};
+  static constexpr std::string_view notFromCaller[] = {"Host", "User-Agent", "Content-Length",
+                                                       "Transfer-Encoding", "Trailer"};
   addHost(hop, out);
   addUserAgent(hop, out);
   for (const auto& [name, value] : hop.headers) {
-    if (std::find(std::begin(kNotFromCaller), std::end(kNotFromCaller), name) !=
-        std::end(kNotFromCaller)) {
+    if (std::find(std::begin(notFromCaller), std::end(notFromCaller), name) !=
+        std::end(notFromCaller)) {
       continue;
     }
     if (gzip && name == "Accept-Encoding") continue;  // present but empty: ours replaces it

@@ -34,12 +34,12 @@ namespace text = platform::text;
 // is built: a block over 300 KiB fails with "Too large response headers", a single line over
 // 100 KiB with "Out of memory". Headers that large are no answer this client is meant to read,
 // so the lower limits stand; this one holds for a libcurl that lifts them.
-constexpr size_t kMaxHeaderBytes = 10 << 20;
-constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kKeepAliveSeconds = 30;
-constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
+constexpr size_t maxHeaderBytes = 10 << 20;
+constexpr long connectTimeoutMs = 30'000;
+constexpr long keepAliveSeconds = 30;
+constexpr auto tlsHandshakeTimeout = std::chrono::seconds(10);
 // A redirect's body is read only this far, so that a small one leaves its connection reusable.
-constexpr size_t kRedirectBodySlurp = 2 << 10;
+constexpr size_t redirectBodySlurp = 2 << 10;
 
 const platform::metrics::Counter connectionsOpened(
     "talvero_outbound_connections_opened_total",
@@ -104,7 +104,7 @@ void endHeaderBlock(Transfer& t) {
 void readField(Transfer& t, std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  const std::string name = text::LowerASCII(line.substr(0, colon));
+  const std::string name = text::LowerAscii(line.substr(0, colon));
   const auto value = [&] {
     return std::string(text::Trim(line.substr(colon + 1, line.find_last_not_of("\r\n") - colon)));
   };
@@ -125,8 +125,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* self) {
   const std::string_view line(data, length);
   if (line.rfind("HTTP/", 0) == 0) startAnswer(t, line);
   t.headerBytes += length;
-  if (t.headerBytes > kMaxHeaderBytes) {
-    t.stop = Fail("server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes");
+  if (t.headerBytes > maxHeaderBytes) {
+    t.stop = Fail("server response headers exceeded " + std::to_string(maxHeaderBytes) + " bytes");
     return 0;
   }
   if (line == "\r\n" || line == "\n") {
@@ -143,7 +143,7 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
   if (t.discarding) {
     t.discarded += length;
     // Stopping here closes the connection; the redirect is followed all the same.
-    return t.discarded > kRedirectBodySlurp ? 0 : length;
+    return t.discarded > redirectBodySlurp ? 0 : length;
   }
   Status kept = t.gunzip ? t.gunzip->Feed({data, length}, &t.body) : t.body.Append({data, length});
   if (!kept) {
@@ -183,7 +183,7 @@ int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
     return 0;
   }
-  if (Clock::now() - *t.tcpUp < kTlsHandshakeTimeout) return 0;
+  if (Clock::now() - *t.tcpUp < tlsHandshakeTimeout) return 0;
   t.stop = Fail("TLS handshake timeout");
   return 1;
 }
@@ -209,12 +209,12 @@ void setTransferOptions(CURL* h, const std::string& address, const std::string& 
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errors);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(Pool::kIdleTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(Pool::idleTimeout.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
