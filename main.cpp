@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
   const int port = Checked(ListenPort.Read());
   platform::server::Server server(serveDefault, serverOptions());
   core::admin::Listener admin;
-  admin.Listen(Checked(core::admin::Address.Read()));
+  if (auto opened = admin.Listen(Checked(core::admin::Address.Read())); !opened) {
+    platform::log::Fatal(opened.error());
+  }
   platform::lifecycle::Listen(server, port);
   // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
   platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);

@@ -108,7 +108,7 @@ TEST(Admin, ReadinessFollowsTheDatabaseCheckThenTheShutdown) {
 TEST(AdminListener, StopClosesItsPortAndConnectionsAndJoinsItsThread) {
   LogCapture logs;
   core::admin::Listener admin;
-  admin.Listen("127.0.0.1:0");
+  ASSERT_TRUE(admin.Listen("127.0.0.1:0").ok());
   const int port = admin.Port();
   ASSERT_GT(port, 0);
   admin.Start();

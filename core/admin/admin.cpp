@@ -61,9 +61,9 @@ std::string shown(const std::string& address, int port) {
 
 Listener::~Listener() { Stop(); }
 
-void Listener::Listen(const std::string& address) {
+platform::result::Status Listener::Listen(const std::string& address) {
   address_ = address;
-  if (address_.empty()) return;
+  if (address_.empty()) return {};
   platform::server::Options options;
   options.readHeaderTimeout = std::chrono::seconds(10);
   options.idleTimeout = std::chrono::minutes(1);
@@ -72,8 +72,10 @@ void Listener::Listen(const std::string& address) {
   options.standingWorkers = 1;
   server_ = std::make_unique<platform::server::Server>(Handle, options);
   if (auto listened = server_->Listen(address_); !listened) {
-    platform::log::Fatal(std::string(Address.name) + ": " + listened.error());
+    server_.reset();
+    return platform::result::Fail(std::string(Address.name) + ": " + listened.error());
   }
+  return {};
 }
 
 void Listener::Start() {

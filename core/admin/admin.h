@@ -11,6 +11,7 @@
 
 #include "platform/env/env.h"
 #include "platform/http/http.h"
+#include "platform/result/result.h"
 #include "platform/server/server.h"
 
 namespace core::admin {
@@ -34,10 +35,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   /// Opens the listener on `address`, the value of Address as main read it; for "" does
-  /// nothing. An address that cannot be listened on ends the process with status 1 and a line
-  /// naming the setting. Call before the service's own port opens, so that such a failure comes
-  /// first.
-  void Listen(const std::string& address);
+  /// nothing. An address that cannot be listened on is a failure whose line names the setting
+  /// ("TALVERO_ADMIN_ADDR: listen tcp ..."), and the listener stays off. Call before the
+  /// service's own port opens, so that such a failure comes first.
+  platform::result::Status Listen(const std::string& address);
 
   /// Serves the listener that Listen opened, from a thread of its own, and logs "admin: serving
   /// /healthz, /readyz and /metrics on <host>:<port>". Call once the service's own port is open
