@@ -43,7 +43,7 @@ struct MysqlConfig {
 std::string ensureHavePort(const std::string& addr) {
   if (text::SplitHostPort(addr)) return addr;
   bool ipv6 = addr.find(':') != std::string::npos;
-  return (ipv6 ? "[" + addr + "]" : addr) + ":3306";
+  return (ipv6 ? "[" + addr + "]" : addr) + ":" + std::to_string(DefaultPort);
 }
 
 Result<bool> readBool(std::string_view s) {
@@ -164,7 +164,7 @@ Result<MysqlConfig> parseDsn(std::string_view dsn) {
 
   if (cfg.net.empty()) cfg.net = "tcp";
   if (cfg.net != "tcp") return Fail("invalid DSN: unsupported network " + text::Quote(cfg.net));
-  cfg.addr = cfg.addr.empty() ? "127.0.0.1:3306" : ensureHavePort(cfg.addr);
+  cfg.addr = cfg.addr.empty() ? ensureHavePort("127.0.0.1") : ensureHavePort(cfg.addr);
   return cfg;
 }
 

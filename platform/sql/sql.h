@@ -13,6 +13,9 @@
 
 namespace platform::sql {
 
+/// The port of a MySQL server that a data-source name, or a deployment, leaves unsaid.
+inline constexpr int DefaultPort = 3306;
+
 /// One open session with a database server. Used by one thread at a time.
 class Connection {
  public:

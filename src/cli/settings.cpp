@@ -9,6 +9,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/server/server.h"
+#include "platform/sql/sql.h"
 #include "src/lib/curl/curl.h"
 
 namespace src::cli {
@@ -34,7 +35,8 @@ const env::Setting<env::Secret> DbPassword{
     "TALVERO_DB_PASSWORD",
     "database password, or a file holding it (the file wins; one trailing newline dropped)", "",
     "empty"};
-const env::Setting<env::Port> DbPort{"TALVERO_DB_PORT", "database port", 3306};
+const env::Setting<env::Port> DbPort{"TALVERO_DB_PORT", "database port",
+                                     platform::sql::DefaultPort};
 const env::Setting<env::HttpAddress> UserDataUrl{"TALVERO_USER_DATA_URL",
                                                  "the whole user-data endpoint"};
 const env::Setting<env::Seconds> ReadHeaderTimeout{"TALVERO_READ_HEADER_TIMEOUT",
