@@ -30,6 +30,7 @@ constexpr env::Setting<env::Seconds> seconds{name, "a duration", 30s};
 constexpr env::Setting<env::FractionalSeconds> fraction{name, "a duration", 500ms};
 constexpr env::Setting<env::Bytes> bytes{name, "a size", 64};
 constexpr env::Setting<env::Port> port{name, "a port", 8081};
+constexpr env::Setting<env::Count<1, 100>> count{name, "a count", 0, "off"};
 constexpr env::Setting<env::ListenAddress> listen{name, "an address", "", "off"};
 constexpr env::Setting<env::HttpAddress> http{name, "a URL", "http://fallback.example"};
 
@@ -59,6 +60,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const std::string fractionRefused = std::string(name) + ": must be a positive number of seconds";
   const std::string bytesRefused = std::string(name) + ": must be a positive whole number of bytes";
   const std::string portRefused = std::string(name) + ": must be a port number from 0 to 65535";
+  const std::string countRefused = std::string(name) + ": must be a whole number from 1 to 100";
   const std::string listenRefused =
       std::string(name) + ": must be host:port with a port number from 0 to 65535";
   const std::string httpRefused =
@@ -70,6 +72,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const Reader readFraction = [] { return outcome(fraction); };
   const Reader readBytes = [] { return outcome(bytes); };
   const Reader readPort = [] { return outcome(port); };
+  const Reader readCount = [] { return outcome(count); };
   const Reader readListen = [] { return outcome(listen); };
   const Reader readHttp = [] { return outcome(http); };
   const struct {
@@ -111,6 +114,14 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readPort, "65536", std::nullopt, portRefused},
       {readPort, "-1", std::nullopt, portRefused},
       {readPort, " 80", std::nullopt, portRefused},
+      {readCount, std::nullopt, std::nullopt, "= 0"},
+      {readCount, "1", std::nullopt, "= 1"},
+      {readCount, "100", std::nullopt, "= 100"},
+      {readCount, "0", std::nullopt, countRefused},
+      {readCount, "101", std::nullopt, countRefused},
+      {readCount, "-1", std::nullopt, countRefused},
+      {readCount, "7.0", std::nullopt, countRefused},
+      {readCount, "18446744073709551617", std::nullopt, countRefused},
       {readListen, std::nullopt, std::nullopt, "= "},
       {readListen, ":0", std::nullopt, "= :0"},
       {readListen, "[::1]:9081", std::nullopt, "= [::1]:9081"},
@@ -155,6 +166,7 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
       {fraction.Describe(), {name, "a duration", "0.5"}},
       {bytes.Describe(), {name, "a size", "64"}},
       {port.Describe(), {name, "a port", "8081"}},
+      {count.Describe(), {name, "a count", "off"}},
       {listen.Describe(), {name, "an address", "off"}},
       {http.Describe("http://$HOST/x"), {name, "a URL", "http://$HOST/x"}},
   };

@@ -107,6 +107,18 @@ result::Result<Port::Value> Port::Read(std::string_view name, Value fallback) {
   return *port;
 }
 
+result::Result<std::size_t> ReadCount(std::string_view name, std::size_t fallback,
+                                      std::size_t least, std::size_t most) {
+  std::string value = Get(name, "");
+  if (value.empty()) return fallback;
+  std::optional<unsigned long long> count = numberIn<unsigned long long>(value);
+  if (!count || *count < least || *count > most) {
+    return refused(name, "must be a whole number from " + std::to_string(least) + " to " +
+                             std::to_string(most));
+  }
+  return static_cast<std::size_t>(*count);
+}
+
 result::Result<ListenAddress::Value> ListenAddress::Read(std::string_view name,
                                                          std::string_view fallback) {
   std::string value = Get(name, fallback);

@@ -71,6 +71,23 @@ struct Port {
   static result::Result<Value> Read(std::string_view name, Value fallback);
 };
 
+/// The count set in `name`, a whole number from `least` to `most`, or `fallback` while it is
+/// unset (a fallback outside the bounds stands for "none set", such as 0 for no bound); what
+/// Count reads.
+result::Result<std::size_t> ReadCount(std::string_view name, std::size_t fallback,
+                                      std::size_t least, std::size_t most);
+
+/// A count of things, a whole number from `least` to `most`: a bound past which a count is
+/// absurd is refused with the others.
+template <std::size_t least, std::size_t most>
+struct Count {
+  using Value = std::size_t;  ///< the count
+  /// The count set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback) {
+    return ReadCount(name, fallback, least, most);
+  }
+};
+
 /// A listen address, "host:port" or "[v6 host]:port" (an empty host: every address of the
 /// host; port 0: a free one), without spaces or control bytes.
 struct ListenAddress {
