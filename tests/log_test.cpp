@@ -107,6 +107,40 @@ TEST(Log, ConcurrentLinesStayWhole) {
   }
 }
 
+// A kind of line the process writes of its own: a burst of it from many threads is one line,
+// and once the second is over one line with the count of the rest, the last of them; lines of
+// calls and requests written meanwhile, the same words included, are never held back; once the
+// count is told, the next line of the kind goes out at once.
+TEST(Log, ALimitedLineGoesOutOnceASecondAndTheRestAreCounted) {
+  static platform::log::Limited limited;
+  tests::support::LogCapture logs;
+  constexpr int threads = 4, each = 50;
+  limited.Print("own line first");
+  std::vector<std::thread> burst;
+  for (int t = 0; t < threads; ++t) {
+    burst.emplace_back([] {
+      for (int i = 0; i < each; ++i) {
+        limited.Print("own line held");
+        platform::log::Print("own line held");
+      }
+    });
+  }
+  for (std::thread& t : burst) t.join();
+  ASSERT_NE(logs.WaitFor("more like it"), "");
+  limited.Print("own line after");
+
+  std::vector<std::string> told;
+  for (const std::string& line : logs.Lines()) {
+    told.push_back(tests::support::LogMessage(line).value_or("no stamp: " + line));
+  }
+  std::vector<std::string> expected = {"own line first\n"};
+  expected.insert(expected.end(), threads * each, "own line held\n");
+  expected.push_back("own line held (" + std::to_string(threads * each) +
+                     " more like it in the last second left out)\n");
+  expected.push_back("own line after\n");
+  EXPECT_EQ(told, expected);
+}
+
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithOne) {
   EXPECT_EXIT(platform::log::Fatal("listen tcp :8081: bind: address already in use"),
               testing::ExitedWithCode(1),

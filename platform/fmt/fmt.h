@@ -58,6 +58,10 @@ class Writer {
   /// dropped since the last report. A text it returns is written on the writer's own descriptor
   /// at once, ahead of what is queued; "" when the report went elsewhere.
   using DropReport = std::string (*)(std::uint64_t dropped);
+  /// Called on the writer thread once the time asked for with WakeAt has come, again and again
+  /// while it returns a text, each written on the writer's own descriptor at once, ahead of
+  /// what is queued; "" when it has nothing (more) to write there.
+  using Alarm = std::string (*)();
 
   /// A writer for descriptor `fd`, with the default timeout and no drop report.
   explicit Writer(int fd);
@@ -81,6 +85,12 @@ class Writer {
   void SetTimeout(std::chrono::duration<double> timeout);
   /// Who is told of drops; nullptr tells nobody (the count is still kept).
   void SetDropReport(DropReport report);
+  /// What WakeAt calls; nullptr calls nothing.
+  void SetAlarm(Alarm alarm);
+  /// Has the writer thread call the alarm at `when`, or at once when that has passed; an alarm
+  /// already asked for at an earlier time stands. Starts the writer thread if needed. For what
+  /// is owed once a time has passed (a count of lines held back) without a thread of its own.
+  void WakeAt(std::chrono::steady_clock::time_point when);
 
  private:
   class Queue;
@@ -91,6 +101,7 @@ class Writer {
   const int fd_;
   std::atomic<std::chrono::nanoseconds::rep> timeout_;
   std::atomic<DropReport> report_{nullptr};
+  std::atomic<Alarm> alarm_{nullptr};
   std::atomic<Queue*> current_{nullptr};  // made at the first text
   // A forked child leaves its parent's queue here, unused: its mutex may be held and its
   // condition variables waited on by threads that do not exist in the child.

@@ -66,6 +66,7 @@ class Writer::Queue {
   // From now on each Push returns only once its text is written: the process is exiting and may
   // end at any moment after that.
   void WriteThrough();
+  void WakeAt(std::chrono::steady_clock::time_point when);
 
  private:
   void startLocked();
@@ -77,8 +78,10 @@ class Writer::Queue {
   void noteAttention();
   void publish(std::size_t count, std::size_t bytes);
   void run();
-  void takeBatch();
+  bool alarmDue() const;
+  bool takeBatch();
   void finishBatch(std::size_t count, std::size_t bytes);
+  void ring();
 
   Writer& owner_;
   std::mutex mutex_;
@@ -97,6 +100,8 @@ class Writer::Queue {
   bool writerIdle_ = false;          // the writer waits on work_ and nobody has woken it yet
   bool started_ = false;
   bool writeThrough_ = false;
+  // When the owner's alarm is to be called; max while none is asked for.
+  std::chrono::steady_clock::time_point alarmAt_ = std::chrono::steady_clock::time_point::max();
   // Who needs to hear of texts written before the batch ends: nobody, someone waiting
   // (waiters_ > 0), or the stream marked stuck (stuck_). The writer reads it between writes
   // without the mutex; a cache line of its own keeps the producers' writes nearby from slowing
@@ -161,6 +166,16 @@ std::uint64_t Writer::Queue::Dropped() {
 void Writer::Queue::WriteThrough() {
   std::lock_guard<std::mutex> lock(mutex_);
   writeThrough_ = true;
+}
+
+void Writer::Queue::WakeAt(std::chrono::steady_clock::time_point when) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startLocked();
+    if (when >= alarmAt_) return;
+    alarmAt_ = when;
+  }
+  work_.notify_one();
 }
 
 std::chrono::steady_clock::time_point Writer::Queue::deadline() const {
@@ -238,7 +253,7 @@ void Writer::Queue::publish(std::size_t count, std::size_t bytes) {
 // every tellLook texts only: a text costs the writer little more than its write).
 void Writer::Queue::run() {
   for (;;) {
-    takeBatch();
+    const bool rang = takeBatch();
     auto told = std::chrono::steady_clock::now();
     std::size_t count = 0, bytes = 0;
     for (const std::string& text : writing_) {
@@ -255,24 +270,45 @@ void Writer::Queue::run() {
       told = now;
     }
     finishBatch(count, bytes);
+    if (rang) ring();
   }
 }
 
+// Caller holds mutex_.
+bool Writer::Queue::alarmDue() const {
+  return alarmAt_ != std::chrono::steady_clock::time_point::max() &&
+         alarmAt_ <= std::chrono::steady_clock::now();
+}
+
 // Swapping keeps both vectors' capacity, so a steady stream of texts allocates no vectors.
-void Writer::Queue::takeBatch() {
+// True when the alarm is due, with or without texts taken.
+bool Writer::Queue::takeBatch() {
   std::unique_lock<std::mutex> lock(mutex_);
   // While texts keep coming the writer looks again every lingerStep rather than sleeping until
   // woken: a text then costs its thread no system call. After lingerLooks empty looks it sleeps.
-  for (int looks = 0; pending_.empty() && looks < lingerLooks; ++looks) {
+  for (int looks = 0; pending_.empty() && looks < lingerLooks && !alarmDue(); ++looks) {
     work_.wait_for(lock, lingerStep);
   }
-  while (pending_.empty()) {
+  while (pending_.empty() && !alarmDue()) {
     writerIdle_ = true;
-    work_.wait(lock);
+    if (alarmAt_ == std::chrono::steady_clock::time_point::max()) {
+      work_.wait(lock);
+    } else {
+      work_.wait_until(lock, alarmAt_);
+    }
   }
   writerIdle_ = false;
+  const bool rang = alarmDue();
+  if (rang) alarmAt_ = std::chrono::steady_clock::time_point::max();
   droppedAtTake_ = dropped_;
   writing_.swap(pending_);
+  return rang;
+}
+
+void Writer::Queue::ring() {
+  const Alarm alarm = owner_.alarm_.load(std::memory_order_acquire);
+  if (alarm == nullptr) return;
+  for (std::string text = alarm(); !text.empty(); text = alarm()) WriteAll(owner_.fd_, text);
 }
 
 // The batch's texts count against the bounds until they are written, which keeps the memory
@@ -368,5 +404,9 @@ void Writer::SetTimeout(std::chrono::duration<double> timeout) {
 }
 
 void Writer::SetDropReport(DropReport report) { report_.store(report, std::memory_order_release); }
+
+void Writer::SetAlarm(Alarm alarm) { alarm_.store(alarm, std::memory_order_release); }
+
+void Writer::WakeAt(std::chrono::steady_clock::time_point when) { queue().WakeAt(when); }
 
 }  // namespace platform::fmt

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,9 +50,102 @@ std::string reportOwnDrops(std::uint64_t count) {
   return logLine("log: " + droppedText(count, "log line", "standard error"));
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// A kind of line with something held back, owed once its window ends; the alarm of standard
+// error's writer asks each in turn. Made once and never destroyed, as lines may come while the
+// process exits.
+struct Held {
+  Held* next = nullptr;  // written once, before the Held is listed
+  std::mutex mutex;      // guards what each kind holds
+  virtual ~Held() = default;
+  // The line owed by `now`, "" when none; `wake` is brought forward to when the next is owed.
+  virtual std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) = 0;
+};
+
+std::atomic<Held*> everyHeld{nullptr};
+
+void list(Held* held) {
+  held->next = everyHeld.load(std::memory_order_relaxed);
+  while (!everyHeld.compare_exchange_weak(held->next, held, std::memory_order_acq_rel)) {
+  }
+}
+
+platform::fmt::Writer& standardError();
+
+// A line owed at `when`: standard error's writer thread makes it then.
+void oweAt(SteadyClock::time_point when) { standardError().WakeAt(when); }
+
+// Hands `line` to the test's sink, if one is set; false when it goes to standard error.
+bool toSink(const std::string& line) {
+  std::lock_guard<std::mutex> lock(sinkMutex);
+  if (!outputSink) return false;
+  outputSink(line);
+  return true;
+}
+
+// The alarm of standard error's writer: each line owed, one a call, as a whole log line. The
+// call that finds none left asks for the alarm again when the next is owed.
+std::string ring() {
+  const auto now = SteadyClock::now();
+  auto wake = SteadyClock::time_point::max();
+  for (Held* held = everyHeld.load(std::memory_order_acquire); held != nullptr; held = held->next) {
+    std::string message = held->TakeDue(now, wake);
+    if (message.empty()) continue;
+    std::string line = logLine(message);
+    if (!toSink(line)) return line;
+  }
+  if (wake != SteadyClock::time_point::max()) oweAt(wake);
+  return "";
+}
+
+// The drops of standard output, told at most once a LimitWindow: a count that comes within
+// the window of the last report waits for its end, with any that come after it.
+struct StdoutDrops : Held {
+  SteadyClock::time_point windowEnd{};
+  std::uint64_t waiting = 0;  // drops not told yet
+
+  // The report of `count` drops now, or "" when it is to wait for the window's end.
+  std::string Add(std::uint64_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting += count;
+    const auto now = SteadyClock::now();
+    if (now < windowEnd) {
+      if (waiting == count) oweAt(windowEnd);
+      return "";
+    }
+    return tell(now);
+  }
+  std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (waiting == 0) return "";
+    if (now < windowEnd) {
+      wake = std::min(wake, windowEnd);
+      return "";
+    }
+    return tell(now);
+  }
+
+ private:
+  // Caller holds mutex.
+  std::string tell(SteadyClock::time_point now) {
+    windowEnd = now + LimitWindow;
+    return "fmt: " + droppedText(std::exchange(waiting, 0), "print", "standard output");
+  }
+};
+
+StdoutDrops& stdoutDrops() {
+  static StdoutDrops& drops = []() -> StdoutDrops& {
+    auto* made = new StdoutDrops;
+    list(made);
+    return *made;
+  }();
+  return drops;
+}
+
 // Standard output's drops are told in the log, from standard output's writer thread.
 std::string reportStdoutDrops(std::uint64_t count) {
-  Print("fmt: " + droppedText(count, "print", "standard output"));
+  if (std::string report = stdoutDrops().Add(count); !report.empty()) Print(report);
   return "";
 }
 
@@ -58,6 +153,7 @@ platform::fmt::Writer& standardError() {
   static platform::fmt::Writer& writer = []() -> platform::fmt::Writer& {
     auto* made = new platform::fmt::Writer(STDERR_FILENO);
     made->SetDropReport(reportOwnDrops);
+    made->SetAlarm(ring);
     return *made;
   }();
   return writer;
@@ -68,6 +164,58 @@ platform::fmt::Writer& standardError() {
     (platform::fmt::SetDropReport(reportStdoutDrops), true);
 
 }  // namespace
+
+struct Limited::State : Held {
+  SteadyClock::time_point windowEnd{};
+  std::uint64_t held = 0;
+  std::string last;  // the last line held back
+
+  std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held == 0) return "";
+    if (now < windowEnd) {
+      wake = std::min(wake, windowEnd);
+      return "";
+    }
+    return countLine();
+  }
+  // The line that tells of those held back. Caller holds mutex.
+  std::string countLine() {
+    return last + " (" + std::to_string(std::exchange(held, 0)) +
+           " more like it in the last second left out)";
+  }
+};
+
+Limited::State& Limited::state() {
+  if (State* made = state_.load(std::memory_order_acquire)) return *made;
+  auto* fresh = new State;
+  State* existing = nullptr;
+  if (!state_.compare_exchange_strong(existing, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return *existing;
+  }
+  list(fresh);
+  return *fresh;
+}
+
+void Limited::Print(std::string_view message) {
+  State& s = state();
+  std::string owed;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto now = SteadyClock::now();
+    if (now < s.windowEnd) {
+      s.last.assign(message);
+      if (++s.held == 1) oweAt(s.windowEnd);
+      return;
+    }
+    // The window is over and its count not told yet: it goes first.
+    if (s.held > 0) owed = s.countLine();
+    s.windowEnd = now + LimitWindow;
+  }
+  if (!owed.empty()) platform::log::Print(owed);
+  platform::log::Print(message);
+}
 
 void Print(std::string_view message) {
   std::string line = logLine(message);

@@ -3,9 +3,12 @@
 /// and time as "YYYY/MM/DD HH:MM:SS ". Safe to use from many threads; each line is one write,
 /// made by a writer thread of its own (platform::fmt::Writer), so a standard error that nobody
 /// reads costs a caller at most the timeout, and the lines dropped meanwhile are counted and told
-/// in one line once it drains. The prints that standard output drops are told in the log as well.
+/// in one line once it drains. The prints that standard output drops are told in the log as well,
+/// at most once a second: drops told less than a second after the last report are added to the
+/// next one, which comes once the second is over.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +16,32 @@
 #include <string_view>
 
 namespace platform::log {
+
+/// The window of a Limited line: at most one such line in it.
+inline constexpr std::chrono::seconds LimitWindow(1);
+
+/// A kind of log line that the process writes of its own accord about its own state (a thread
+/// that cannot start, an epoll set that refuses a socket), which one fault of the host could
+/// repeat thousands of times a second. Its lines are written at most once a LimitWindow; those
+/// that come within the window of the last one written are held back and told, once the window
+/// is over, in one line: the last of them followed by " (N more like it in the last second
+/// left out)". A line that belongs to one call or one request is never one of these. Declared
+/// once per kind, at namespace scope (never destroyed: its state is made at the first line and
+/// kept for the process's life); safe to use from many threads.
+class Limited {
+ public:
+  constexpr Limited() = default;
+  Limited(const Limited&) = delete;
+  Limited& operator=(const Limited&) = delete;
+
+  /// Writes `message` as Print does, or holds it back as told above.
+  void Print(std::string_view message);
+
+ private:
+  struct State;
+  State& state();
+  std::atomic<State*> state_{nullptr};
+};
 
 /// Queues `message` as one log line, adding a line feed when it has none.
 void Print(std::string_view message);
