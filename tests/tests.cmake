@@ -42,6 +42,7 @@ talvero_test(server_metrics_test platform_server platform_metrics support_client
 talvero_test(admin_test core_admin core_database platform_version support_client support_logs support_recorder support_samples)
 talvero_test(admin_e2e_test support_app support_client support_mariadb support_ports support_process support_samples support_service)
 talvero_test(server_drain_test platform_server support_client support_ports support_process support_server)
+talvero_test(server_bounds_test platform_server platform_metrics support_client support_logs support_process support_samples support_server)
 talvero_test(shutdown_e2e_test support_app support_client support_service support_mariadb)
 talvero_test(activation_e2e_test support_app support_client support_service support_mariadb support_ports support_process)
 # The example service of examples/notes, end to end on its own binary.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 #include "platform/log/log.h"
 #include "platform/server/counters.h"
@@ -70,9 +71,37 @@ std::string stackTrace() {
   return trace;
 }
 
-void logPanic(const Conn& conn, std::string_view failure) {
-  log::Print("http: panic serving " + conn.RemoteAddr() + ": " + std::string(failure) + "\n" +
-             stackTrace());
+// Whether `failure` tells of the process's own limits (no thread to be had, no descriptor
+// left) rather than of a fault in the code that threw it.
+bool ownLimit(const std::exception& failure) {
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  if (system == nullptr) return false;
+  const std::error_code code = system->code();
+  return code == std::errc::resource_unavailable_try_again ||
+         code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+// The failure line of a request whose handler threw; a stack trace follows unless the cause is
+// the process's own limits, where it would only repeat itself for every request.
+void logPanic(const Conn& conn, std::string_view failure, bool withTrace) {
+  std::string line = "http: panic serving " + conn.RemoteAddr() + ": " + std::string(failure);
+  if (withTrace) line += "\n" + stackTrace();
+  log::Print(line);
+}
+
+// Runs `serve`; false when it threw, which is logged, and the connection is to be dropped
+// unanswered.
+template <class Serve>
+bool guarded(const Conn& conn, Serve serve) {
+  try {
+    serve();
+    return true;
+  } catch (const std::exception& e) {
+    logPanic(conn, e.what(), !ownLimit(e));
+  } catch (...) {
+    logPanic(conn, "unknown exception", true);
+  }
+  return false;
 }
 
 // "OPTIONS *" asks about the server itself: nothing to say but an empty 200.
@@ -93,19 +122,50 @@ void serveOptionsStar(Response& w, Exchange& exchange) {
 // Runs the handler; false when it failed and the connection is to be dropped unanswered.
 bool runHandler(Conn& conn, const http::Handler& handler, Response& w, Exchange& exchange) {
   http::Request& r = exchange.request;
-  try {
+  return guarded(conn, [&] {
     if (r.target == "*" && r.method == "OPTIONS") {
       serveOptionsStar(w, exchange);
     } else {
       handler(w, r);
     }
-    return true;
-  } catch (const std::exception& e) {
-    logPanic(conn, e.what());
-  } catch (...) {
-    logPanic(conn, "unknown exception");
+  });
+}
+
+// A request's place among those the handler runs at once, while options.maxInFlight bounds
+// them: taken as the request comes and given back once it is answered; none past the bound.
+class Admission {
+ public:
+  Admission(Handling& handling, std::size_t bound) : handling_(bound > 0 ? &handling : nullptr) {
+    if (handling_ != nullptr && handling_->fetch_add(1, std::memory_order_relaxed) >= bound) {
+      handling_->fetch_sub(1, std::memory_order_relaxed);
+      handling_ = nullptr;
+      admitted_ = false;
+    }
   }
-  return false;
+  ~Admission() {
+    if (handling_ != nullptr) handling_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  bool Admitted() const { return admitted_; }
+
+ private:
+  Handling* handling_;
+  bool admitted_ = true;
+};
+
+// The answer to a request past options.maxInFlight, at once instead of the handler's: the
+// client is to come back a second later, on a connection of its own. False as runHandler.
+bool answerOverloaded(Conn& conn, Response& w, Exchange& exchange, const Options& options) {
+  CountShed(options);
+  w.Header().Set("Retry-After", "1");
+  w.Header().Set("Connection", "close");
+  if (options.overloaded == nullptr) {
+    http::Error(w, "Service Unavailable", 503);
+    return true;
+  }
+  return guarded(conn, [&] { options.overloaded(w, exchange.request); });
 }
 
 }  // namespace
@@ -192,14 +252,17 @@ bool Conn::DiscardArrived() {
 namespace {
 
 // Serves one request whose header has been read; false when the connection is to be closed.
-bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange,
-              const Options& options) {
+bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange, const Options& options,
+              Handling& handling) {
   conn.afterPost = exchange.request.method == "POST";
   RequestCount counted(options, exchange.request.method);
   Response w(conn, exchange);
+  const Admission admission(handling, options.maxInFlight);
   if (exchange.expectationFailed) {
     w.Header().Set("Connection", "close");
     w.WriteHeader(417);
+  } else if (!admission.Admitted()) {
+    if (!answerOverloaded(conn, w, exchange, options)) return false;
   } else if (!runHandler(conn, handler, w, exchange)) {
     return false;
   }
@@ -211,7 +274,8 @@ bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange,
 
 }  // namespace
 
-Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options) {
+Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options,
+                  Handling& handling) {
   for (;;) {
     result::Result<Arrival> read = ReadRequest(conn, options);
     if (!read) {
@@ -226,7 +290,7 @@ Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& optio
       case Arrival::Kind::request:
         break;
     }
-    if (!serveOne(conn, handler, read->exchange, options)) return Next::linger;
+    if (!serveOne(conn, handler, read->exchange, options, handling)) return Next::linger;
     // A request that came with the last one is served at once; its header time starts now.
     conn.phase = conn.in.empty() ? Phase::idle : Phase::header;
     conn.since = Clock::now();

@@ -87,10 +87,16 @@ bool HasArrived(int fd);
 // What a connection needs once its thread has served what arrived.
 enum class Next { wait, linger, close };
 
-// Serves the requests whose header has arrived on `conn`, one after another. Returns `wait`
-// when the connection is to wait for more bytes (in `conn.phase`), `linger` when it is to be
-// closed after the linger, `close` when it is to be closed at once.
-Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options);
+// The requests a pool's handler is running, counted only while Options::maxInFlight bounds
+// them, so that an unbounded server pays nothing for it.
+using Handling = std::atomic<std::size_t>;
+
+// Serves the requests whose header has arrived on `conn`, one after another, each past
+// options.maxInFlight of `handling` answered at once instead. Returns `wait` when the
+// connection is to wait for more bytes (in `conn.phase`), `linger` when it is to be closed
+// after the linger, `close` when it is to be closed at once.
+Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options,
+                  Handling& handling);
 
 // A lingering connection got bytes or its end: `close` once the peer's stream has ended.
 Next LingerArrived(Conn& conn);

@@ -44,6 +44,9 @@ const metrics::Gauge connections(
     {{"state", {"idle", "busy"}}});
 const metrics::Gauge workers("talvero_http_serving_threads",
                              "Worker threads serving connections, spares included.");
+const metrics::Counter shed(
+    "talvero_http_requests_shed_total",
+    "Requests answered 503 at once, not handled, as the most requests allowed were in flight.");
 
 std::size_t methodIndex(std::string_view method) {
   for (std::size_t i = 0; i + 1 < methods.size(); ++i) {
@@ -82,6 +85,10 @@ void CountBusy(const Options& options, int delta) {
 
 void CountWorker(const Options& options, int delta) {
   if (options.counted) workers.Add(delta);
+}
+
+void CountShed(const Options& options) {
+  if (options.counted) shed.Add();
 }
 
 }  // namespace platform::server::detail

@@ -1,7 +1,7 @@
 // What the server records into the process's metrics (platform/metrics): requests by method,
-// status and duration, requests in flight, connections waiting or being served, and worker
-// threads. Each call records into the calling thread's own cells, without a lock, and does
-// nothing for a server whose Options say it is not counted.
+// status and duration, requests in flight and those shed, connections waiting or being
+// served, and worker threads. Each call records into the calling thread's own cells, without a
+// lock, and does nothing for a server whose Options say it is not counted.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +36,7 @@ void CountIdle(const Options& options, int delta);
 void CountBusy(const Options& options, int delta);
 // A worker thread starts (+1) or ends (-1).
 void CountWorker(const Options& options, int delta);
+// A request is answered at once past Options::maxInFlight, never handled.
+void CountShed(const Options& options);
 
 }  // namespace platform::server::detail

@@ -43,9 +43,11 @@ result::Status Pool::Start() {
   };
   p.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p.stopFd < 0) return failed("eventfd");
-  const unsigned count =
+  std::size_t count =
       p.options.standingWorkers > 0 ? p.options.standingWorkers : std::max(1u, usableCores());
-  for (unsigned i = 0; i < count; ++i) {
+  // Each epoll set keeps a worker of its own, so there are no more of them than workers.
+  if (p.options.maxWorkers > 0) count = std::min(count, p.options.maxWorkers);
+  for (std::size_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (shard->epollFd < 0) return failed("epoll_create1");
@@ -59,8 +61,15 @@ result::Status Pool::Start() {
     }
   }
   std::lock_guard<std::mutex> lock(p.threadsMutex);
-  for (auto& shard : p.shards) p.startWorker(*shard);
-  p.timer.thread = std::thread([&p] { p.watch(); });
+  bool starved = false;
+  for (auto& shard : p.shards) starved = !p.startWorker(*shard) || starved;
+  // A standing worker the system refused is tried again at the timer's looks.
+  if (starved) p.timer.ticking.store(true);
+  try {
+    p.timer.thread = std::thread([&p] { p.watch(); });
+  } catch (const std::system_error& e) {
+    return result::Fail(std::string("cannot start the timer thread: ") + e.what());
+  }
   return {};
 }
 

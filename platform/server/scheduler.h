@@ -37,8 +37,12 @@ struct Pool::Impl {
   SlotTable slots;
   std::vector<std::unique_ptr<Shard>> shards;  // made by Start, the same from then on
 
-  std::mutex threadsMutex;  // guards every shard's workers, stopping
+  std::mutex threadsMutex;  // guards every shard's workers and starved, stopping, threads, ended
   bool stopping = false;
+  // Worker threads started and not joined, every shard's: what Options::maxWorkers bounds, so
+  // that one that has ended counts until it is gone. `ended` of them wait to be joined.
+  std::size_t threads = 0;
+  std::size_t ended = 0;
   std::atomic<std::int64_t> lastEnd{0};  // when a spare last ended
 
   Timer timer;  // the timer thread and what wakes it (timer.h)
@@ -50,13 +54,24 @@ struct Pool::Impl {
 
   DrainState drain;  // set once, by Pool::BeginDrain (drain.h)
 
+  // Requests being handled, counted only while Options::maxInFlight bounds them; on a cache
+  // line of its own, as every worker changes it.
+  alignas(64) std::atomic<std::size_t> handling{0};
+
   Impl(const http::Handler& h, const Options& o) : handler(h), options(o) {}
 
   // The threads (workers.cpp).
-  void startWorker(Shard& shard);
+  // Starts a worker for `shard`; false, with the shard marked starved, at Options::maxWorkers
+  // or when the system gives no thread.
+  bool startWorker(Shard& shard);
+  void joinEnded(Shard& shard);
   // A spare for `shard`: one called back from the bench, else a new thread.
   void addSpare(Shard& shard);
   void spareIfNoneWaits(Shard& shard);
+  // Looks again at a starved shard: the spare it still needs, once there is room for it, or
+  // room made by ending a spare benched in another shard; the mark goes once none is needed.
+  void feed(Shard& shard);
+  bool dismissBenched(const Shard& except);
   // Takes `self` off the epoll set while the shard has workers enough; false once it is to end.
   bool restOnBench(Shard& shard, Shard::Worker& self);
   void work(Shard& shard, Shard::Worker& self);

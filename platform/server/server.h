@@ -18,8 +18,8 @@
 
 namespace platform::server {
 
-/// How a server serves: its time limits, its bound on a request header, its worker threads
-/// and whether it is counted in the metrics.
+/// How a server serves: its time limits, its bound on a request header, its worker threads and
+/// their bound, its bound on requests in flight and whether it is counted in the metrics.
 struct Options {
   /// Time allowed for receiving a whole request header, from its first byte.
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(60);
@@ -37,8 +37,21 @@ struct Options {
   /// metrics (platform/metrics). The admin listener's are not, so that reading them moves none.
   bool counted = true;
   /// How many epoll sets, each with a standing worker, the server keeps; 0 for one per core the
-  /// process may use. A listener with little traffic needs one.
+  /// process may use. A listener with little traffic needs one. Never more than maxWorkers.
   unsigned standingWorkers = 0;
+  /// Most worker threads the server runs at once, spares included; 0 for no bound. At the bound
+  /// no thread is started: a request waits in its connection until a worker of its epoll set is
+  /// free, as it does when the system refuses a thread. With fewer than the standing workers,
+  /// the server keeps that many epoll sets instead. The default leaves room under a service
+  /// manager's usual task limit for the process's other threads.
+  std::size_t maxWorkers = 512;
+  /// Most requests handled at once; 0 for no bound. Past it a new request is not given to the
+  /// handler: it is answered at once by `overloaded`, with "Retry-After: 1" and
+  /// "Connection: close" set, and its connection ends.
+  std::size_t maxInFlight = 0;
+  /// Writes the answer to a request past maxInFlight, status 503 with a body of the
+  /// application's; when null, the plain-text error reply "Service Unavailable" with 503.
+  void (*overloaded)(http::ResponseWriter& w, http::Request& r) = nullptr;
 };
 
 /// One HTTP server: its listener, its connections and the worker threads that serve them.

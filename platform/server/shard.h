@@ -38,21 +38,35 @@ struct Shard {
   std::atomic<unsigned> blocked{0};  // workers inside a BlockingScope
   std::atomic<unsigned> stuck{0};    // as the timer last counted them
 
+  // A spare it needed could not start (Options::maxWorkers, or the system refused a thread):
+  // the timer looks again at each look. Guarded by the pool's threadsMutex.
+  bool starved = false;
+
   std::mutex mutex;  // guards the heap, its slots' deadlines and their parking
   DeadlineHeap heap;
 
   // Spares not needed any more wait here, off the epoll set, to be called back before a new
   // thread is made; one set waited on by many idle threads would hand each event to a cold one.
-  std::mutex benchMutex;  // guards calls, benchStop and changes of benched
+  std::mutex benchMutex;  // guards calls, dismissals, benchStop and changes of benched
   std::condition_variable bench;
   std::atomic<unsigned> benched{0};
-  unsigned calls = 0;  // benched spares asked back and not yet back
+  unsigned calls = 0;       // benched spares asked back and not yet back
+  unsigned dismissals = 0;  // benched spares asked to end, to make room for another shard's
   bool benchStop = false;
 
   // Workers sharing the core: not in a BlockingScope, not on the bench.
   unsigned running() const {
     return total.load(std::memory_order_relaxed) - blocked.load(std::memory_order_relaxed) -
            benched.load(std::memory_order_relaxed);
+  }
+  // Whether the shard needs a spare: none of its workers waits for events, and those sharing
+  // the core are none, or one beside a blocked worker, or all stuck.
+  bool needsSpare() const {
+    if (waiting.load(std::memory_order_acquire) > 0) return false;
+    const unsigned run = running();
+    const unsigned stuckNow = stuck.load(std::memory_order_relaxed);
+    return run == 0 || (run < 2 && blocked.load(std::memory_order_relaxed) > 0) ||
+           (stuckNow > 0 && run <= stuckNow);
   }
 };
 

@@ -19,6 +19,13 @@
 
 namespace platform::server::detail {
 
+namespace {
+
+// Told once a second at most: a set out of room would refuse every connection that comes.
+log::Limited watchFailed;
+
+}  // namespace
+
 void Pool::Impl::take(std::uint64_t k) {
   int fd = static_cast<int>(k & 0xffffffffu);
   auto generation = static_cast<std::uint32_t>(k >> 32);
@@ -46,8 +53,8 @@ void Pool::Impl::serve(Slot& slot) {
   for (;;) {
     // Counted busy only while served, so that it never shows as busy and waiting at once.
     CountBusy(options, 1);
-    Next next =
-        conn.phase == Phase::linger ? LingerArrived(conn) : ServeArrived(conn, handler, options);
+    Next next = conn.phase == Phase::linger ? LingerArrived(conn)
+                                            : ServeArrived(conn, handler, options, handling);
     if (next == Next::linger && conn.phase != Phase::linger) {
       conn.CloseWrite();
       next = LingerArrived(conn);
@@ -132,7 +139,7 @@ void Pool::Impl::watchSocket(Slot& slot) {
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   event.data.u64 = key(fd, generation);
   if (::epoll_ctl(slot.shard->epollFd, EPOLL_CTL_ADD, fd, &event) == 0) return;
-  log::Print("http: epoll_ctl: " + std::system_category().message(errno));
+  watchFailed.Print("http: epoll_ctl: " + std::system_category().message(errno));
   CountIdle(options, -1);
   {
     std::lock_guard<std::mutex> lock(slot.shard->mutex);

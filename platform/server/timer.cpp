@@ -96,6 +96,11 @@ bool Pool::Impl::unstick() {
   if (stopping) return false;
   bool busy = false;
   for (auto& shard : shards) busy = unstick(*shard) || busy;
+  // A shard whose spare could not start is looked at again at each look until it needs none.
+  for (auto& shard : shards) {
+    if (shard->starved) feed(*shard);
+    busy = busy || shard->starved;
+  }
   return busy;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/server/counters.h"
 #include "platform/server/limits.h"
 #include "platform/server/scheduler.h"
+#include "platform/server/seam.h"
 #include "platform/server/server.h"
 #include "platform/server/shard.h"
 #include "platform/server/timer.h"
@@ -25,33 +26,73 @@ thread_local Pool::Impl* currentPool = nullptr;
 thread_local Shard* currentShard = nullptr;
 thread_local Shard::Worker* currentWorker = nullptr;
 
+std::atomic<unsigned> refusals{0};  // thread starts still to fail (seam.h)
+
+// Whether this thread start is one that a test asked to fail.
+bool refused() {
+  unsigned left = refusals.load(std::memory_order_relaxed);
+  while (left > 0 && !refusals.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+// Told once a second at most: under a limit of threads every blocked request would tell it,
+// and a failing wait would be told at every try.
+log::Limited cannotStart;
+log::Limited waitFailed;
+
 }  // namespace
 
-void Pool::Impl::startWorker(Shard& shard) {
-  // Caller holds threadsMutex. Workers that have ended are joined here, off the hot road.
-  for (auto it = shard.workers.begin(); it != shard.workers.end();) {
+void RefuseThreadStarts(unsigned count) { refusals.store(count); }
+
+void Pool::Impl::joinEnded(Shard& shard) {
+  // Caller holds threadsMutex. An ended worker holds no lock it could wait for here.
+  for (auto it = shard.workers.begin(); ended > 0 && it != shard.workers.end();) {
     auto next = std::next(it);
     if (it->done) {
       it->thread.join();
       shard.workers.erase(it);
+      --threads;
+      --ended;
     }
     it = next;
   }
+}
+
+bool Pool::Impl::startWorker(Shard& shard) {
+  // Caller holds threadsMutex. Workers that have ended are joined here, off the hot road; at
+  // the bound, those of every shard, whose room it is.
+  joinEnded(shard);
+  const std::size_t bound = options.maxWorkers;
+  for (std::size_t i = 0; bound > 0 && threads >= bound && ended > 0 && i < shards.size(); ++i) {
+    joinEnded(*shards[i]);
+  }
+  if (bound > 0 && threads >= bound) {
+    shard.starved = true;
+    return false;
+  }
   Shard::Worker& w = shard.workers.emplace_back();
   try {
+    if (refused()) throw std::system_error(EAGAIN, std::generic_category());
     w.thread = std::thread([this, &shard, &w] { work(shard, w); });
-    shard.total.fetch_add(1, std::memory_order_relaxed);
   } catch (const std::system_error& e) {
+    // The requests that wanted it wait in their connections; the timer tries again.
     shard.workers.pop_back();
-    log::Print(std::string("http: cannot start a worker thread: ") + e.what());
+    shard.starved = true;
+    cannotStart.Print(std::string("http: cannot start a worker thread: ") + e.what());
+    return false;
   }
+  shard.total.fetch_add(1, std::memory_order_relaxed);
+  ++threads;
+  shard.starved = false;
+  return true;
 }
 
 void Pool::Impl::addSpare(Shard& shard) {
   // Caller holds threadsMutex.
   {
     std::lock_guard<std::mutex> lock(shard.benchMutex);
-    if (shard.benched.load(std::memory_order_relaxed) > shard.calls) {
+    if (shard.benched.load(std::memory_order_relaxed) > shard.calls + shard.dismissals) {
       ++shard.calls;
       shard.bench.notify_one();
       return;
@@ -60,19 +101,51 @@ void Pool::Impl::addSpare(Shard& shard) {
   startWorker(shard);
 }
 
+void Pool::Impl::feed(Shard& shard) {
+  // Caller holds threadsMutex.
+  if (!shard.needsSpare()) {
+    shard.starved = false;
+    return;
+  }
+  addSpare(shard);
+  const std::size_t bound = options.maxWorkers;
+  if (shard.starved && bound > 0 && threads >= bound) dismissBenched(shard);
+}
+
+bool Pool::Impl::dismissBenched(const Shard& except) {
+  // Caller holds threadsMutex. A spare on a bench is not needed there; its thread is, here.
+  // One at a time: while one asked to end has not yet, its room is on the way.
+  Shard* idle = nullptr;
+  for (auto& other : shards) {
+    std::lock_guard<std::mutex> lock(other->benchMutex);
+    if (other->dismissals > 0) return false;
+    if (idle == nullptr && other.get() != &except &&
+        other->benched.load(std::memory_order_relaxed) > other->calls) {
+      idle = other.get();
+    }
+  }
+  if (idle == nullptr) return false;
+  std::lock_guard<std::mutex> lock(idle->benchMutex);
+  ++idle->dismissals;
+  idle->bench.notify_one();
+  return true;
+}
+
 bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
   std::unique_lock<std::mutex> lock(shard.benchMutex);
   if (shard.running() <= 1 + shard.stuck.load(std::memory_order_relaxed)) return true;
   shard.benched.fetch_add(1, std::memory_order_relaxed);
-  auto wanted = [&shard] { return shard.calls > 0 || shard.benchStop; };
-  bool called = shard.bench.wait_for(lock, options.spareIdleTimeout, wanted);
-  while (!called && !mayEnd()) called = shard.bench.wait_for(lock, retireGap, wanted);
+  auto wanted = [&shard] { return shard.calls > 0 || shard.dismissals > 0 || shard.benchStop; };
+  bool woken = shard.bench.wait_for(lock, options.spareIdleTimeout, wanted);
+  while (!woken && !mayEnd()) woken = shard.bench.wait_for(lock, retireGap, wanted);
   shard.benched.fetch_sub(1, std::memory_order_relaxed);
   if (shard.benchStop) return false;
-  if (called) {
+  if (shard.calls > 0) {
     --shard.calls;
     return true;
   }
+  // Not called back within the idle time, or asked to end for another shard's sake.
+  if (shard.dismissals > 0) --shard.dismissals;
   lock.unlock();
   std::lock_guard<std::mutex> threads(threadsMutex);
   end(shard, self);
@@ -107,6 +180,7 @@ bool Pool::Impl::end(Shard& shard, Shard::Worker& self) {
   if (stopping) return false;
   shard.total.fetch_sub(1, std::memory_order_relaxed);
   self.done = true;
+  ++ended;
   return true;
 }
 
@@ -130,7 +204,7 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
     int n = ::epoll_wait(shard.epollFd, &event, 1, timeout);
     shard.waiting.fetch_sub(1, std::memory_order_acq_rel);
     if (n < 0 && errno != EINTR) {
-      log::Print("http: epoll_wait: " + std::system_category().message(errno));
+      waitFailed.Print("http: epoll_wait: " + std::system_category().message(errno));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (n == 0) {
