@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace src::lib::curl {
@@ -99,8 +100,12 @@ class Pool::State {
       closing = std::move(idle_.front().connection);
       idle_.pop_front();
     }
+    // A connection is kept only while the sweeper runs to close it when its time is up.
+    if (!janitor_.joinable() && !startSweeper()) {
+      closing = std::move(c);
+      return;
+    }
     idle_.push_back({key, std::move(c), std::chrono::steady_clock::now() + idleTimeout});
-    if (!janitor_.joinable()) janitor_ = std::thread([this] { sweep(); });
     if (idle_.size() == 1) wake_.notify_all();
   }
 
@@ -110,6 +115,18 @@ class Pool::State {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point expires;
   };
+
+  // Starts the sweeper; false when the system gives no thread now (the process is at its limit
+  // of threads): the call that gave the connection has its answer all the same, and a later one
+  // tries again. Caller holds mu_.
+  bool startSweeper() {
+    try {
+      janitor_ = std::thread([this] { sweep(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
 
   // Closes each idle connection when its 90 s are up; the list is in order of expiry.
   void sweep() {
