@@ -74,6 +74,14 @@ void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& inco
   core::response::JSON(Errors);
 }
 
+// A request past TALVERO_MAX_IN_FLIGHT: the error list, as the database-down answer gives it,
+// with 503 (the server adds "Retry-After: 1" and "Connection: close").
+void serveOverloaded(platform::http::ResponseWriter& w, platform::http::Request&) {
+  core::errorHandler::Errors Errors;
+  Errors.InternalError("Serviço sobrecarregado");
+  core::response::WriteJSON(w, Errors, 503);
+}
+
 // The server's handler: every request goes to the default multiplexer, where the entry handler
 // is registered for "/".
 void serveDefault(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -98,6 +106,9 @@ platform::server::Options serverOptions() {
   // A client that stops reading an answer is as idle as one that sends nothing: the same bound
   // ends it, so that it cannot hold a worker for ever.
   options.writeTimeout = options.idleTimeout;
+  options.maxWorkers = Checked(settings::MaxWorkers.Read());
+  options.maxInFlight = Checked(settings::MaxInFlight.Read());
+  options.overloaded = serveOverloaded;
   return options;
 }
 

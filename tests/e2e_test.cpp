@@ -301,6 +301,8 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
   const std::string port = "must be a port number from 0 to 65535";
   const std::string url = "must be an http:// or https:// address with a host";
   const std::string address = "must be host:port with a port number from 0 to 65535";
+  const std::string workers = "must be a whole number from 1 to 65536";
+  const std::string inFlight = "must be a whole number from 1 to 1048576";
   const struct {
     std::string name;
     std::string value;
@@ -325,6 +327,10 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_PORT", "99999", port, false},
       {"TALVERO_READ_HEADER_TIMEOUT", "1m", seconds, false},
       {"TALVERO_IDLE_TIMEOUT", "-300", seconds, false},
+      {"TALVERO_MAX_WORKERS", "0", workers, false},
+      {"TALVERO_MAX_WORKERS", "1000000", workers, false},
+      {"TALVERO_MAX_IN_FLIGHT", "-1", inFlight, false},
+      {"TALVERO_MAX_IN_FLIGHT", "many", inFlight, false},
       {"TALVERO_ADMIN_ADDR", "127.0.0.1:65536", address, false},
   };
   DatabaseStandIn database;

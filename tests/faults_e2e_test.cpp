@@ -14,8 +14,10 @@
 
 #include "support/app.h"
 #include "support/client.h"
+#include "support/gate.h"
 #include "support/mariadb.h"
 #include "support/ports.h"
+#include "support/samples.h"
 #include "support/service.h"
 
 namespace {
@@ -32,17 +34,22 @@ using tests::support::LogMessages;
 using tests::support::MadeOfPieces;
 using tests::support::Printed;
 using tests::support::Prints;
+using tests::support::Reply;
 using tests::support::Response;
 using tests::support::RoundTripOnce;
+using tests::support::Sample;
+using tests::support::Scrape;
 using tests::support::Service;
 using tests::support::User;
 using tests::support::UserDataFaults;
 using tests::support::UserDataService;
+using tests::support::UserJson;
 using tests::support::WithoutDate;
 
 auto* const database = tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
 
 constexpr std::size_t maxBody = 1 << 20;
+const std::string shed = "talvero_http_requests_shed_total";
 const User& ana = tests::support::Ana;
 const std::string& anaToken = tests::support::AnaToken;
 
@@ -297,6 +304,49 @@ TEST(DatabaseGoingAway, AnswersStayTheSameWhileItIsGoneAndAfterItIsBack) {
   ASSERT_TRUE(db.Start()) << "starting the database again";
   ask("after it is back");
   EXPECT_EQ(logThrough(api, userData, errStart), std::vector<std::string>{});
+}
+
+// More requests at once than TALVERO_MAX_IN_FLIGHT allows, while a lookup is held: the request
+// past the bound is answered at once with 503 and the error list of the database-down answer,
+// its connection ends, nothing of it is handled (no lookup, no print), and it is counted as
+// shed; the held request and those after it are answered as ever.
+TEST(Overload, ARequestPastTheInFlightBoundIsAnswered503AtOnce) {
+  UserDataService userData;
+  userData.SetUser(anaToken, ana);
+  tests::support::Gate lookup;
+  userData.Set("token-held", Reply{"", Reply::Then::Serve, [&lookup] { lookup.Pass(); },
+                                   tests::support::Respond(200, UserJson(ana)).raw});
+  Service api(TALVERO_API_BINARY,
+              settings(userData.Endpoint(), {"TALVERO_CURL_TIMEOUT=60", "TALVERO_MAX_IN_FLIGHT=1",
+                                             "TALVERO_ADMIN_ADDR=127.0.0.1:0"}));
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  const int admin = tests::support::AdminPort(api.Program());
+  ASSERT_GT(admin, 0);
+  const double shedBefore = Sample(Scrape(admin), shed);
+
+  std::optional<Response> held;
+  std::thread caller(
+      [&] { held = RoundTripOnce(api.Port(), Get("/held", AuthLine("token-held"))); });
+  ASSERT_TRUE(userData.Server().WaitForRequests(1, 10s));
+  Client over(api.Port());
+  const std::string body =
+      R"({"errors":[{"type":"internal_error","message":"Serviço sobrecarregado"}]})";
+  EXPECT_EQ(answerOf(over.RoundTrip(Get("/over", AuthLine(anaToken)))),
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: "
+            "application/json\r\nRetry-After: 1\r\nDate: <date>\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(over.WaitClosed()) << "the connection stays open after the 503";
+  // Counted before it is sent.
+  EXPECT_EQ(Sample(Scrape(admin), shed), shedBefore + 1);
+
+  lookup.Open();
+  caller.join();
+  EXPECT_EQ(answerOf(held), Answer);
+  EXPECT_EQ(answerOf(RoundTripOnce(api.Port(), Get("/after", AuthLine(anaToken)))), Answer);
+  EXPECT_EQ(userData.RequestsWith(anaToken), 1u) << "the request past the bound looked up";
+  const std::string printed = Printed(&ana) + Printed(&ana);
+  ASSERT_TRUE(api.Program().WaitForStdout(printed, 10s)) << api.Stdout();
+  EXPECT_EQ(api.Stdout(), printed);
 }
 
 // Descriptors running out: the accept loop backs off with its log line instead of spinning or

@@ -192,6 +192,17 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
   EXPECT_EQ(valuesOf(socket, "Service"), std::vector<std::string>{"talvero-api.service"});
 }
 
+// The unit's bound on tasks holds the serving threads at their default cap and room for the
+// process's own threads besides: the cap is reached before the unit's bound bites.
+TEST_F(Package, ServiceUnitLeavesRoomForOtherThreadsAboveTheThreadCap) {
+  auto service = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api.service"));
+  std::vector<std::string> tasks = valuesOf(service, "TasksMax");
+  ASSERT_EQ(tasks.size(), 1u);
+  std::string cap = helpDefault("TALVERO_MAX_WORKERS");
+  ASSERT_FALSE(cap.empty());
+  EXPECT_GE(std::stoi(tasks[0]), std::stoi(cap) + 64) << "TasksMax=" << tasks[0];
+}
+
 // The example settings file offers every setting that belongs in it, and none of those that go
 // elsewhere under systemd: the password is the credential, the port the socket unit's.
 TEST_F(Package, SettingsExampleOffersTheSettingsOfHelp) {

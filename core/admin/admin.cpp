@@ -70,6 +70,8 @@ platform::result::Status Listener::Listen(const std::string& address) {
   options.writeTimeout = std::chrono::minutes(1);
   options.counted = false;
   options.standingWorkers = 1;
+  // Its few quick requests need no more, and the service's room for threads counts on it.
+  options.maxWorkers = 2;
   server_ = std::make_unique<platform::server::Server>(Handle, options);
   if (auto listened = server_->Listen(address_); !listened) {
     server_.reset();

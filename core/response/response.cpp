@@ -25,14 +25,18 @@ void JSON(const platform::json::Writable& data) {
   if (responseWriter == nullptr) {
     throw std::logic_error("response: no response writer set on this thread");
   }
-  platform::http::ResponseWriter& w = *responseWriter;
+  WriteJSON(*responseWriter, data, responseCode);
+}
+
+void WriteJSON(platform::http::ResponseWriter& w, const platform::json::Writable& data,
+               int status) {
   platform::json::Writer out;
   if (const auto written = data.WriteTo(out); !written.ok()) {
     platform::http::Error(w, written.error(), 500);
     return;
   }
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(responseCode);
+  w.WriteHeader(status);
   // A client that has gone away is not this answer's concern.
   w.Write(out.Text());
 }

@@ -24,4 +24,8 @@ void Restore(platform::http::ResponseWriter* w);
 /// error reply with status 500 goes out instead. Throws std::logic_error when no writer is set.
 void JSON(const platform::json::Writable& data);
 
+/// Answers through `w` with `data` as JSON and `status`, as JSON does with 200: for an answer
+/// given outside a request's scope, such as the server's own when it is overloaded.
+void WriteJSON(platform::http::ResponseWriter& w, const platform::json::Writable& data, int status);
+
 }  // namespace core::response

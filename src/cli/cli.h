@@ -21,6 +21,12 @@ extern const platform::env::Setting<platform::env::Port> DbPort;
 extern const platform::env::Setting<platform::env::HttpAddress> UserDataUrl;
 extern const platform::env::Setting<platform::env::Seconds> ReadHeaderTimeout;
 extern const platform::env::Setting<platform::env::Seconds> IdleTimeout;
+// Counts of the server's: a thread count past 65536 or a request count past a million is no
+// bound a host could hold.
+using WorkerCount = platform::env::Count<1, 65536>;
+using RequestCount = platform::env::Count<1, 1 << 20>;
+extern const platform::env::Setting<WorkerCount> MaxWorkers;
+extern const platform::env::Setting<RequestCount> MaxInFlight;
 extern const platform::env::Setting<platform::env::FractionalSeconds> StdoutTimeout;
 
 // The user-data endpoint on the deployment's `host`: UserDataUrl's default.

@@ -47,6 +47,16 @@ const env::Setting<env::Seconds> IdleTimeout{
     "seconds an idle keep-alive connection may wait, and a client has to take each piece of an "
     "answer (one that reads too slowly or not at all loses the connection)",
     wholeSeconds(serverDefaults.idleTimeout)};
+const env::Setting<WorkerCount> MaxWorkers{
+    "TALVERO_MAX_WORKERS",
+    "most threads serving requests at once, spares included; past it a request waits in its "
+    "connection for a free one",
+    serverDefaults.maxWorkers};
+const env::Setting<RequestCount> MaxInFlight{
+    "TALVERO_MAX_IN_FLIGHT",
+    "most requests handled at once; past it a request is answered 503 at once, with Retry-After: "
+    "1",
+    serverDefaults.maxInFlight, "off"};
 const env::Setting<env::FractionalSeconds> StdoutTimeout{
     "TALVERO_STDOUT_TIMEOUT",
     "seconds (fractions allowed) a print to standard output, or a log line to standard error, "
@@ -66,6 +76,8 @@ std::vector<env::Row> Settings(const PortSetting& listenPort) {
       UserDataUrl.Describe(UserDataEndpoint("$" + std::string(Host.name))),
       ReadHeaderTimeout.Describe(),
       IdleTimeout.Describe(),
+      MaxWorkers.Describe(),
+      MaxInFlight.Describe(),
       src::lib::curl::CallTimeout.Describe(),
       StdoutTimeout.Describe(),
       src::lib::curl::MaxBody.Describe(),
