@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/metrics/metrics.h"
@@ -51,52 +48,6 @@ Samples metrics() { return tests::support::ParseSamples(platform::metrics::Text(
 double sample(const std::string& series) { return tests::support::Sample(metrics(), series); }
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
-
-// The serving threads (the metrics' gauge) and the threads of the process (/proc), at their
-// highest since the sampler began: a thread started past a bound, for however short a time, is
-// seen. Looks every millisecond on a thread of its own until it is stopped.
-class ThreadPeaks {
- public:
-  ThreadPeaks()
-      : sampler_([this] {
-          while (!stop_.load()) {
-            look();
-            std::this_thread::sleep_for(1ms);
-          }
-        }) {}
-  ~ThreadPeaks() { Stop(); }
-  ThreadPeaks(const ThreadPeaks&) = delete;
-  ThreadPeaks& operator=(const ThreadPeaks&) = delete;
-
-  void Stop() {
-    stop_.store(true);
-    if (sampler_.joinable()) sampler_.join();
-    look();
-  }
-  double Serving() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return serving_;
-  }
-  long Process() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return process_;
-  }
-
- private:
-  void look() {
-    const double serving = sample(servingThreads);
-    const long process = tests::support::ThreadCount(::getpid());
-    std::lock_guard<std::mutex> lock(mutex_);
-    serving_ = std::max(serving_, serving);
-    process_ = std::max(process_, process);
-  }
-
-  std::mutex mutex_;
-  double serving_ = 0;
-  long process_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread sampler_;
-};
 
 // A path under /block waits at the gate as an outbound call waits; /refused fails as a handler
 // does whose thread or descriptor the system refused; any other path is answered with itself.
@@ -165,15 +116,21 @@ TEST_F(ServerBoundsTest, PastTheThreadCapRequestsWaitInTheirConnectionsAndNoneFa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const long before = tests::support::ThreadCount(::getpid());
     gate_ = std::make_unique<Gate>();
     {
       Options options;
       options.standingWorkers = c.standing;
       options.maxWorkers = c.cap;
+      // No spare ends while the case runs: every thread ever started is still there at its end.
+      options.spareIdleTimeout = std::chrono::hours(1);
       Start(options);
     }
-    ThreadPeaks peaks;
+    // Once the standing workers run, every thread of the process has started but the spares.
+    const std::size_t standing = std::min<std::size_t>(c.standing, c.cap);
+    ASSERT_TRUE(tests::support::Eventually(
+        [&] { return sample(servingThreads) == static_cast<double>(standing); }, 10s))
+        << sample(servingThreads) << " serving threads once started";
+    const long started = tests::support::ThreadCount(::getpid());
     auto clients = SendBlocking(Port(), c.requests);
     ASSERT_TRUE(gate_->WaitInside(c.inside)) << gate_->Inside() << " handlers inside";
     EXPECT_EQ(sample(servingThreads), static_cast<double>(c.cap));
@@ -183,12 +140,13 @@ TEST_F(ServerBoundsTest, PastTheThreadCapRequestsWaitInTheirConnectionsAndNoneFa
     gate_->Open();
     ExpectAllReleased(clients);
     EXPECT_EQ(gate_->Passed(), c.requests);
+    // Every thread started along the way still runs: as many as the cap, never more, and the
+    // process grew by the spares alone.
+    EXPECT_EQ(sample(servingThreads), static_cast<double>(c.cap)) << "threads ever started";
+    EXPECT_EQ(tests::support::ThreadCount(::getpid()),
+              started + static_cast<long>(c.cap - standing));
     EXPECT_EQ(server_->Stop(), "");
     server_.reset();
-    peaks.Stop();
-    EXPECT_EQ(peaks.Serving(), static_cast<double>(c.cap)) << "serving threads at the peak";
-    // Beside the workers: the timer, the serving thread and the sampler.
-    EXPECT_LE(peaks.Process(), before + static_cast<long>(c.cap) + 3) << before << " before";
   }
 }
 
@@ -206,10 +164,15 @@ TEST_F(ServerBoundsTest, AThreadTheSystemRefusesIsWaitedForAndToldOnceASecond) {
   ASSERT_TRUE(gate_->WaitInside(1));
   Client waiting(Port());
   ASSERT_TRUE(waiting.Send(get("/waiting")));
-  // The server has tried again and held the line back: the count comes once the second is over.
+  // A line of its own opens a second of the log (one still open from an earlier refusal may
+  // hold the first try back); the tries meanwhile are held back and counted at its end.
   const std::string line = "http: cannot start a worker thread: Resource temporarily unavailable";
+  const std::regex counted(line + R"( \([1-9]\d* more like it in the last second left out\)\n)");
+  ASSERT_NE(logs.WaitFor("unavailable\n"), "") << "the refusal is not told";
+  logs.Clear();
   const std::string count = logs.WaitFor("more like it in the last second left out");
   ASSERT_NE(count, "") << "no count of the lines held back";
+  EXPECT_TRUE(std::regex_match(LogMessage(count).value_or(count), counted)) << count;
   EXPECT_EQ(waiting.Pending(), "") << "answered while no thread could be had";
 
   platform::server::detail::RefuseThreadStarts(0);
@@ -220,17 +183,11 @@ TEST_F(ServerBoundsTest, AThreadTheSystemRefusesIsWaitedForAndToldOnceASecond) {
   EXPECT_EQ(gate_->Passed(), 0) << "answered beside the blocked handler, on a new spare";
   gate_->Open();
   ExpectAllReleased(blocked);
-
-  std::vector<std::string> told;
-  for (const std::string& whole : logs.Lines()) told.push_back(LogMessage(whole).value_or(whole));
-  ASSERT_GE(told.size(), 2u);
-  EXPECT_EQ(told[0], line + "\n");
-  const std::regex counted(std::regex_replace(line, std::regex(R"([()])"), R"(\$&)") +
-                           R"( \([1-9]\d* more like it in the last second left out\)\n)");
-  EXPECT_TRUE(std::regex_match(told[1], counted)) << told[1];
-  // A fresh second may have begun before the refusals ended: its line, and maybe its count.
-  for (std::size_t i = 2; i < told.size(); ++i) {
-    EXPECT_TRUE(told[i] == line + "\n" || std::regex_match(told[i], counted)) << told[i];
+  // A fresh second may have begun before the refusals ended: its line, and maybe its count;
+  // nothing else, and no stack trace.
+  for (const std::string& whole : logs.Lines()) {
+    const std::string told = LogMessage(whole).value_or(whole);
+    EXPECT_TRUE(told == line + "\n" || std::regex_match(told, counted)) << told;
   }
 }
 
