@@ -39,6 +39,11 @@ constexpr std::chrono::milliseconds stuckAfter(10);
 constexpr std::chrono::milliseconds stuckCheck(5);
 constexpr int quietLooks = 20;
 
+// After the system refuses a worker thread, the least time before the pool asks for one again:
+// threads come back only as others end, and each shard's look would otherwise ask at once
+// (workers.cpp).
+constexpr std::chrono::milliseconds refusedRetry(20);
+
 // The least time between two spares ending, since each ending thread makes the kernel flush
 // every core's view of the process's memory (workers.cpp).
 constexpr std::chrono::milliseconds retireGap(20);

@@ -37,12 +37,14 @@ struct Pool::Impl {
   SlotTable slots;
   std::vector<std::unique_ptr<Shard>> shards;  // made by Start, the same from then on
 
-  std::mutex threadsMutex;  // guards every shard's workers and starved, stopping, threads, ended
+  // Guards every shard's workers and starved, stopping, threads, ended, refusedAt.
+  std::mutex threadsMutex;
   bool stopping = false;
   // Worker threads started and not joined, every shard's: what Options::maxWorkers bounds, so
   // that one that has ended counts until it is gone. `ended` of them wait to be joined.
   std::size_t threads = 0;
   std::size_t ended = 0;
+  std::int64_t refusedAt = 0;            // when the system last refused a worker thread
   std::atomic<std::int64_t> lastEnd{0};  // when a spare last ended
 
   Timer timer;  // the timer thread and what wakes it (timer.h)

@@ -67,7 +67,9 @@ bool Pool::Impl::startWorker(Shard& shard) {
   for (std::size_t i = 0; bound > 0 && threads >= bound && ended > 0 && i < shards.size(); ++i) {
     joinEnded(*shards[i]);
   }
-  if (bound > 0 && threads >= bound) {
+  const std::int64_t now = nowTicks();
+  const auto retry = std::chrono::duration_cast<Clock::duration>(refusedRetry).count();
+  if ((bound > 0 && threads >= bound) || (refusedAt != 0 && now - refusedAt < retry)) {
     shard.starved = true;
     return false;
   }
@@ -79,9 +81,11 @@ bool Pool::Impl::startWorker(Shard& shard) {
     // The requests that wanted it wait in their connections; the timer tries again.
     shard.workers.pop_back();
     shard.starved = true;
+    refusedAt = now;
     cannotStart.Print(std::string("http: cannot start a worker thread: ") + e.what());
     return false;
   }
+  refusedAt = 0;
   shard.total.fetch_add(1, std::memory_order_relaxed);
   ++threads;
   shard.starved = false;
