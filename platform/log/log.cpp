@@ -52,15 +52,29 @@ std::string reportOwnDrops(std::uint64_t count) {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A kind of line with something held back, owed once its window ends; the alarm of standard
-// error's writer asks each in turn. Made once and never destroyed, as lines may come while the
-// process exits.
+// A kind of line written at most once a LimitWindow, with what is held back until its window
+// ends; the alarm of standard error's writer asks each in turn. Made once and never destroyed,
+// as lines may come while the process exits.
 struct Held {
   Held* next = nullptr;  // written once, before the Held is listed
-  std::mutex mutex;      // guards what each kind holds
+  std::mutex mutex;      // guards the rest, and what each kind holds
+  SteadyClock::time_point windowEnd{};
+  std::uint64_t pending = 0;  // what is held back: lines, or drops to tell of
+
   virtual ~Held() = default;
+  // The line that tells of what is held back, and empties it. Caller holds mutex.
+  virtual std::string Tell(SteadyClock::time_point now) = 0;
+
   // The line owed by `now`, "" when none; `wake` is brought forward to when the next is owed.
-  virtual std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) = 0;
+  std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending == 0) return "";
+    if (now < windowEnd) {
+      wake = std::min(wake, windowEnd);
+      return "";
+    }
+    return Tell(now);
+  }
 };
 
 std::atomic<Held*> everyHeld{nullptr};
@@ -102,35 +116,21 @@ std::string ring() {
 // The drops of standard output, told at most once a LimitWindow: a count that comes within
 // the window of the last report waits for its end, with any that come after it.
 struct StdoutDrops : Held {
-  SteadyClock::time_point windowEnd{};
-  std::uint64_t waiting = 0;  // drops not told yet
-
   // The report of `count` drops now, or "" when it is to wait for the window's end.
   std::string Add(std::uint64_t count) {
     std::lock_guard<std::mutex> lock(mutex);
-    waiting += count;
+    pending += count;
     const auto now = SteadyClock::now();
     if (now < windowEnd) {
-      if (waiting == count) oweAt(windowEnd);
+      if (pending == count) oweAt(windowEnd);
       return "";
     }
-    return tell(now);
+    return Tell(now);
   }
-  std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (waiting == 0) return "";
-    if (now < windowEnd) {
-      wake = std::min(wake, windowEnd);
-      return "";
-    }
-    return tell(now);
-  }
-
- private:
-  // Caller holds mutex.
-  std::string tell(SteadyClock::time_point now) {
+  // The report itself opens the next window.
+  std::string Tell(SteadyClock::time_point now) override {
     windowEnd = now + LimitWindow;
-    return "fmt: " + droppedText(std::exchange(waiting, 0), "print", "standard output");
+    return "fmt: " + droppedText(std::exchange(pending, 0), "print", "standard output");
   }
 };
 
@@ -166,22 +166,11 @@ platform::fmt::Writer& standardError() {
 }  // namespace
 
 struct Limited::State : Held {
-  SteadyClock::time_point windowEnd{};
-  std::uint64_t held = 0;
   std::string last;  // the last line held back
 
-  std::string TakeDue(SteadyClock::time_point now, SteadyClock::time_point& wake) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (held == 0) return "";
-    if (now < windowEnd) {
-      wake = std::min(wake, windowEnd);
-      return "";
-    }
-    return countLine();
-  }
-  // The line that tells of those held back. Caller holds mutex.
-  std::string countLine() {
-    return last + " (" + std::to_string(std::exchange(held, 0)) +
+  // The count of the lines held back, after the last of them; the next line opens a window.
+  std::string Tell(SteadyClock::time_point) override {
+    return last + " (" + std::to_string(std::exchange(pending, 0)) +
            " more like it in the last second left out)";
   }
 };
@@ -206,11 +195,11 @@ void Limited::Print(std::string_view message) {
     const auto now = SteadyClock::now();
     if (now < s.windowEnd) {
       s.last.assign(message);
-      if (++s.held == 1) oweAt(s.windowEnd);
+      if (++s.pending == 1) oweAt(s.windowEnd);
       return;
     }
     // The window is over and its count not told yet: it goes first.
-    if (s.held > 0) owed = s.countLine();
+    if (s.pending > 0) owed = s.Tell(now);
     s.windowEnd = now + LimitWindow;
   }
   if (!owed.empty()) platform::log::Print(owed);
