@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <optional>
@@ -211,6 +212,71 @@ TEST_F(CurlTest, BodySizeBoundIsAReadFailureCountingDecodedBytes) {
     EXPECT_EQ(Curl({peer.Url("/b"), "GET", {}, {}}), std::make_pair(atBound, err));
   }
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+// An answer in chunked framing: the status line, `fields` (whole lines), and `body` in one chunk.
+std::string chunkedAnswer(int status, const std::string& fields, std::string_view body) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n" + fields + "\r\n" + size + "\r\n" +
+         std::string(body) + "\r\n0\r\n\r\n";
+}
+
+// An answer that names a transfer coding other than "chunked" alone fails the send, since its
+// coded bytes would come back as the body; inside a redirect chain it is not followed. Its
+// connection is not kept, so the peer's framing cannot spill into the next call.
+TEST_F(CurlTest, ATransferCodingOtherThanChunkedFailsTheSend) {
+  const std::string record = "the record";
+  struct Case {
+    const char* name;
+    int status;
+    std::string fields;   // the answer's header lines
+    std::string body;     // sent in one chunk
+    bool behindRedirect;  // sent as the second hop, after a 302 from "/start"
+    std::string codings;  // the quoted codings the failure names; empty: the call succeeds
+  };
+  const std::string gzipChunked = "Transfer-Encoding: gzip, chunked\r\n";
+  const std::vector<Case> cases = {
+      {"gzip, chunked", 200, gzipChunked, Gzip(record), false, "\"gzip, chunked\""},
+      {"one line each", 200, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       Gzip(record), false, "\"gzip, chunked\""},
+      {"chunked twice", 200, "Transfer-Encoding: chunked, chunked\r\n", record, false,
+       "\"chunked, chunked\""},
+      {"identity", 200, "Transfer-Encoding: identity\r\n", record, false, "\"identity\""},
+      {"empty", 200, "Transfer-Encoding: \r\n", record, false, "\"\""},
+      {"gzip, chunked behind a redirect", 200, gzipChunked, Gzip(record), true,
+       "\"gzip, chunked\""},
+      {"a redirect that names gzip", 302, "Location: /landed\r\n" + gzipChunked, "", false,
+       "\"gzip, chunked\""},
+      {"chunked", 200, "Transfer-Encoding: chunked\r\n", record, false, ""},
+      {"CHUNKED with white space", 200, "Transfer-Encoding: \t CHUNKED \r\n", record, false, ""},
+      {"Chunked behind a redirect", 200, "Transfer-Encoding: Chunked\r\n", record, true, ""},
+      {"gzip as the content coding", 200,
+       "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Gzip(record), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Peer peer([&](const Received& r) {
+      if (r.target == "/start" && c.behindRedirect) return Redirect(302, "/coded");
+      if (r.target == "/landed") return Respond(200, "followed");
+      return Reply{chunkedAnswer(c.status, c.fields, c.body)};
+    });
+    const auto result = Curl({peer.Url("/start"), "GET", {}, {}});
+    if (c.codings.empty()) {
+      EXPECT_EQ(result, std::make_pair(record, std::string()));
+      EXPECT_TRUE(log_.Lines().empty());
+      continue;
+    }
+    const std::string message = "Get " + peer.Url(c.behindRedirect ? "/coded" : "/start") +
+                                ": unsupported transfer encoding: " + c.codings;
+    ExpectLoggedSendFailure(result, message);
+    EXPECT_EQ(result.second, message);
+    EXPECT_EQ(peer.Requests().size(), c.behindRedirect ? 2u : 1u);
+    // The refused answer's connection is closed rather than kept for the next call.
+    EXPECT_EQ(Curl({peer.Url("/landed"), "GET", {}, {}}).first, "followed");
+    EXPECT_EQ(peer.Connections(), 2u);
+  }
 }
 
 // The bounds are read at each call: one that does not parse fails the call with its setting's
