@@ -317,14 +317,13 @@ Result<Answer> answerOf(Transfer& t, CURLcode rc) {
 
 }  // namespace
 
-Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds) {
+Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds, Pool& pool) {
   if (Status sendable = checkSendable(hop); !sendable) return sendable.failure();
   Result<std::string> proxy = proxyFor(hop.url);
   if (!proxy) return proxy.failure();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return Fail("call exceeded its time bound");
 
-  Pool& pool = Pool::Get();
   const std::string key = hop.url.scheme + "://" + hop.url.CanonicalHostPort() + "|" + *proxy;
   std::unique_ptr<Connection> connection = pool.Take(key);
   connection->Reset();
