@@ -1,6 +1,7 @@
 // Curl's connection pool against real HTTP peers on loopback: one connection serves calls in
 // turn, only requests safe to repeat are sent again when a kept connection has died, two idle
-// connections stay per host and a hundred in all, and many threads share few connections.
+// connections stay per host and a hundred in all unless the pool's settings say otherwise, and
+// many threads share few connections.
 #include "src/lib/curl/curl.h"
 
 #include <gtest/gtest.h>
@@ -111,10 +112,10 @@ TEST_F(CurlTest, IdleConnectionsAreKeptAHundredInAll) {
   }
 }
 
-// `count` calls to `peer` through `pool` at once: the peer holds each answer at `*gate` (a
+// `count` calls to `peer` through `pool` at once: the peer holds each answer at `gate` (a
 // fresh one for this round) until all of them have arrived, so each call has a connection of
 // its own. The number of calls that got the peer's answer.
-int callAtOnce(Pool& pool, const Peer& peer, Gate*& gate, int count) {
+int callAtOnce(Pool& pool, const Peer& peer, std::atomic<Gate*>& gate, int count) {
   Gate round;
   gate = &round;
   std::atomic<int> ok{0};
@@ -151,9 +152,9 @@ TEST_F(CurlTest, IdleConnectionsKeptFollowThePoolSettings) {
     const ScopedEnv perHost("TALVERO_CURL_MAX_IDLE_PER_HOST", c.perHost);
     const ScopedEnv total("TALVERO_CURL_MAX_IDLE", c.total);
     Pool pool(src::lib::curl::readPoolBounds().value());
-    Gate* gate = nullptr;
+    std::atomic<Gate*> gate{nullptr};
     Peer peer([&](const Received&) {
-      gate->Pass(curlWait);
+      gate.load()->Pass(curlWait);
       return Respond(200, "together");
     });
     ASSERT_EQ(callAtOnce(pool, peer, gate, burst), burst);
