@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include <optional>
@@ -35,6 +34,7 @@ using tests::support::Received;
 using tests::support::Redirect;
 using tests::support::Reply;
 using tests::support::Respond;
+using tests::support::RespondChunked;
 using tests::support::ScopedEnv;
 
 TEST_F(CurlTest, InvalidHeadersFailTheSendBeforeAnythingGoesOut) {
@@ -214,45 +214,54 @@ TEST_F(CurlTest, BodySizeBoundIsAReadFailureCountingDecodedBytes) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-// An answer in chunked framing: the status line, `fields` (whole lines), and `body` in one chunk.
-std::string chunkedAnswer(int status, const std::string& fields, std::string_view body) {
-  char size[20];
-  std::snprintf(size, sizeof size, "%zx", body.size());
-  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n" + fields + "\r\n" + size + "\r\n" +
-         std::string(body) + "\r\n0\r\n\r\n";
-}
-
 // An answer that names a transfer coding other than "chunked" alone fails the send, since its
 // coded bytes would come back as the body; inside a redirect chain it is not followed. Its
 // connection is not kept, so the peer's framing cannot spill into the next call.
 TEST_F(CurlTest, ATransferCodingOtherThanChunkedFailsTheSend) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   const std::string record = "the record";
   struct Case {
     const char* name;
     int status;
-    std::string fields;   // the answer's header lines
+    Fields fields;
     std::string body;     // sent in one chunk
     bool behindRedirect;  // sent as the second hop, after a 302 from "/start"
     std::string codings;  // the quoted codings the failure names; empty: the call succeeds
   };
-  const std::string gzipChunked = "Transfer-Encoding: gzip, chunked\r\n";
+  const Fields gzipChunked = {{"Transfer-Encoding", "gzip, chunked"}};
   const std::vector<Case> cases = {
       {"gzip, chunked", 200, gzipChunked, Gzip(record), false, "\"gzip, chunked\""},
-      {"one line each", 200, "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-       Gzip(record), false, "\"gzip, chunked\""},
-      {"chunked twice", 200, "Transfer-Encoding: chunked, chunked\r\n", record, false,
+      {"one line each",
+       200,
+       {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       Gzip(record),
+       false,
+       "\"gzip, chunked\""},
+      {"chunked twice",
+       200,
+       {{"Transfer-Encoding", "chunked, chunked"}},
+       record,
+       false,
        "\"chunked, chunked\""},
-      {"identity", 200, "Transfer-Encoding: identity\r\n", record, false, "\"identity\""},
-      {"empty", 200, "Transfer-Encoding: \r\n", record, false, "\"\""},
+      {"identity", 200, {{"Transfer-Encoding", "identity"}}, record, false, "\"identity\""},
+      {"empty", 200, {{"Transfer-Encoding", ""}}, record, false, "\"\""},
       {"gzip, chunked behind a redirect", 200, gzipChunked, Gzip(record), true,
        "\"gzip, chunked\""},
-      {"a redirect that names gzip", 302, "Location: /landed\r\n" + gzipChunked, "", false,
+      {"a redirect that names gzip",
+       302,
+       {{"Location", "/landed"}, {"Transfer-Encoding", "gzip, chunked"}},
+       "",
+       false,
        "\"gzip, chunked\""},
-      {"chunked", 200, "Transfer-Encoding: chunked\r\n", record, false, ""},
-      {"CHUNKED with white space", 200, "Transfer-Encoding: \t CHUNKED \r\n", record, false, ""},
-      {"Chunked behind a redirect", 200, "Transfer-Encoding: Chunked\r\n", record, true, ""},
-      {"gzip as the content coding", 200,
-       "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Gzip(record), false, ""},
+      {"chunked", 200, {{"Transfer-Encoding", "chunked"}}, record, false, ""},
+      {"CHUNKED with white space", 200, {{"Transfer-Encoding", "\t CHUNKED "}}, record, false, ""},
+      {"Chunked behind a redirect", 200, {{"Transfer-Encoding", "Chunked"}}, record, true, ""},
+      {"gzip as the content coding",
+       200,
+       {{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       Gzip(record),
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +269,7 @@ TEST_F(CurlTest, ATransferCodingOtherThanChunkedFailsTheSend) {
     Peer peer([&](const Received& r) {
       if (r.target == "/start" && c.behindRedirect) return Redirect(302, "/coded");
       if (r.target == "/landed") return Respond(200, "followed");
-      return Reply{chunkedAnswer(c.status, c.fields, c.body)};
+      return RespondChunked(c.status, c.body, c.fields);
     });
     const auto result = Curl({peer.Url("/start"), "GET", {}, {}});
     if (c.codings.empty()) {
