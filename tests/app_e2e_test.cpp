@@ -1,6 +1,6 @@
 // End to end on the real talvero-api binary with a real MariaDB server and the demo user-data
 // service: the application's answer, its diagnostic lines on standard output, form failures,
-// the path that no route takes, and many concurrent requests.
+// the path that no route takes, many concurrent requests, and the connections its lookups keep.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 
 #include "support/client.h"
 #include "support/demo.h"
+#include "support/gate.h"
 #include "support/logs.h"
 #include "support/mariadb.h"
 #include "support/peer.h"
@@ -215,6 +216,48 @@ TEST(UserDataDown, TheLookupFailsWithTwoLogLinesAndTheAnswerStands) {
   EXPECT_EQ(lines[0], lines[1]);
   EXPECT_EQ(lines[0].rfind("Post " + url + ": ", 0), 0u) << lines[0];
   EXPECT_EQ(log.find("demo-token-bruno"), std::string::npos);
+}
+
+// The pool's setting reaches the service's lookups: with 4 idle connections kept per host, 8
+// lookups at once leave 4 connections to the user-data service open, and 4 lookups at once
+// after them ride on those without a new one.
+TEST(OutboundPool, ThePerHostBoundSetIsWhatTheLookupsKeepOpen) {
+  constexpr int burst = 8, kept = 4;
+  std::atomic<tests::support::Gate*> gate{nullptr};
+  tests::support::Peer userData([&](const tests::support::Received&) {
+    gate.load()->Pass(60s);
+    return tests::support::Respond(
+        200, R"({"id_user":"17","email":"bruno@example.com","name":"Bruno Lima",)"
+             R"("username":"bruno","language":"en","errors":[]})");
+  });
+  auto settings = apiSettings(userData.Url("/api/sign/user_data"));
+  settings.push_back("TALVERO_CURL_MAX_IDLE_PER_HOST=" + std::to_string(kept));
+  Service api(TALVERO_API_BINARY, settings);
+  ASSERT_TRUE(api.Ready()) << api.Failure();
+  // `count` lookups at once, the user-data service holding each answer until all have arrived.
+  const auto lookUpAtOnce = [&](int count) {
+    tests::support::Gate round;
+    gate = &round;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.emplace_back([&] {
+        Client client(api.Port());
+        auto response = client.RoundTrip(request("/", "Auth: demo-token-bruno\r\n"));
+        if (response && response->body == answerBody) answered++;
+      });
+    }
+    EXPECT_TRUE(round.WaitInside(count, 60s));
+    round.Open();
+    for (auto& c : clients) c.join();
+    return answered.load();
+  };
+  ASSERT_EQ(lookUpAtOnce(burst), burst);
+  EXPECT_EQ(userData.Connections(), static_cast<std::size_t>(burst));
+  EXPECT_TRUE(userData.WaitForOpenConnections(kept, 60s));
+  ASSERT_EQ(lookUpAtOnce(kept), kept);
+  EXPECT_EQ(userData.Requests().size(), static_cast<std::size_t>(burst + kept));
+  EXPECT_EQ(userData.Connections(), static_cast<std::size_t>(burst));
 }
 
 // The log lines' messages in `log`, each without its stamp and line feed.

@@ -34,6 +34,7 @@ using tests::support::Received;
 using tests::support::Redirect;
 using tests::support::Reply;
 using tests::support::Respond;
+using tests::support::RespondChunked;
 using tests::support::ScopedEnv;
 
 TEST_F(CurlTest, InvalidHeadersFailTheSendBeforeAnythingGoesOut) {
@@ -211,6 +212,80 @@ TEST_F(CurlTest, BodySizeBoundIsAReadFailureCountingDecodedBytes) {
     EXPECT_EQ(Curl({peer.Url("/b"), "GET", {}, {}}), std::make_pair(atBound, err));
   }
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+// An answer that names a transfer coding other than "chunked" alone fails the send, since its
+// coded bytes would come back as the body; inside a redirect chain it is not followed. Its
+// connection is not kept, so the peer's framing cannot spill into the next call.
+TEST_F(CurlTest, ATransferCodingOtherThanChunkedFailsTheSend) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::string record = "the record";
+  struct Case {
+    const char* name;
+    int status;
+    Fields fields;
+    std::string body;     // sent in one chunk
+    bool behindRedirect;  // sent as the second hop, after a 302 from "/start"
+    std::string codings;  // the quoted codings the failure names; empty: the call succeeds
+  };
+  const Fields gzipChunked = {{"Transfer-Encoding", "gzip, chunked"}};
+  const std::vector<Case> cases = {
+      {"gzip, chunked", 200, gzipChunked, Gzip(record), false, "\"gzip, chunked\""},
+      {"one line each",
+       200,
+       {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       Gzip(record),
+       false,
+       "\"gzip, chunked\""},
+      {"chunked twice",
+       200,
+       {{"Transfer-Encoding", "chunked, chunked"}},
+       record,
+       false,
+       "\"chunked, chunked\""},
+      {"identity", 200, {{"Transfer-Encoding", "identity"}}, record, false, "\"identity\""},
+      {"empty", 200, {{"Transfer-Encoding", ""}}, record, false, "\"\""},
+      {"gzip, chunked behind a redirect", 200, gzipChunked, Gzip(record), true,
+       "\"gzip, chunked\""},
+      {"a redirect that names gzip",
+       302,
+       {{"Location", "/landed"}, {"Transfer-Encoding", "gzip, chunked"}},
+       "",
+       false,
+       "\"gzip, chunked\""},
+      {"chunked", 200, {{"Transfer-Encoding", "chunked"}}, record, false, ""},
+      {"CHUNKED with white space", 200, {{"Transfer-Encoding", "\t CHUNKED "}}, record, false, ""},
+      {"Chunked behind a redirect", 200, {{"Transfer-Encoding", "Chunked"}}, record, true, ""},
+      {"gzip as the content coding",
+       200,
+       {{"Content-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       Gzip(record),
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Peer peer([&](const Received& r) {
+      if (r.target == "/start" && c.behindRedirect) return Redirect(302, "/coded");
+      if (r.target == "/landed") return Respond(200, "followed");
+      return RespondChunked(c.status, c.body, c.fields);
+    });
+    const auto result = Curl({peer.Url("/start"), "GET", {}, {}});
+    if (c.codings.empty()) {
+      EXPECT_EQ(result, std::make_pair(record, std::string()));
+      EXPECT_TRUE(log_.Lines().empty());
+      continue;
+    }
+    const std::string message = "Get " + peer.Url(c.behindRedirect ? "/coded" : "/start") +
+                                ": unsupported transfer encoding: " + c.codings;
+    ExpectLoggedSendFailure(result, message);
+    EXPECT_EQ(result.second, message);
+    EXPECT_EQ(peer.Requests().size(), c.behindRedirect ? 2u : 1u);
+    // The refused answer's connection is closed rather than kept for the next call.
+    EXPECT_EQ(Curl({peer.Url("/landed"), "GET", {}, {}}).first, "followed");
+    EXPECT_EQ(peer.Connections(), 2u);
+  }
 }
 
 // The bounds are read at each call: one that does not parse fails the call with its setting's

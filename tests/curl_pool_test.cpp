@@ -1,6 +1,7 @@
 // Curl's connection pool against real HTTP peers on loopback: one connection serves calls in
 // turn, only requests safe to repeat are sent again when a kept connection has died, two idle
-// connections stay per host and a hundred in all, and many threads share few connections.
+// connections stay per host and a hundred in all unless the pool's settings say otherwise, and
+// many threads share few connections.
 #include "src/lib/curl/curl.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,24 @@
 #include <thread>
 #include <vector>
 
+#include "src/lib/curl/client.h"
 #include "support/curl_fixture.h"
+#include "support/gate.h"
 #include "support/peer.h"
 
 namespace {
 
 using src::lib::curl::Curl;
+using src::lib::curl::Pool;
 using tests::support::CurlTest;
 using tests::support::curlWait;
+using tests::support::Gate;
 using tests::support::Map;
 using tests::support::Peer;
 using tests::support::Received;
 using tests::support::Reply;
 using tests::support::Respond;
+using tests::support::ScopedEnv;
 
 TEST_F(CurlTest, SequentialCallsReuseOneConnection) {
   Peer peer(Respond(200, "again"));
@@ -103,6 +109,87 @@ TEST_F(CurlTest, IdleConnectionsAreKeptAHundredInAll) {
     } else {
       EXPECT_FALSE(peers[i]->WaitForOpenConnections(0, std::chrono::milliseconds(0)));
     }
+  }
+}
+
+// `count` calls to `peer` through `pool` at once: the peer holds each answer at `gate` (a
+// fresh one for this round) until all of them have arrived, so each call has a connection of
+// its own. The number of calls that got the peer's answer.
+int callAtOnce(Pool& pool, const Peer& peer, std::atomic<Gate*>& gate, int count) {
+  Gate round;
+  gate = &round;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      ok += src::lib::curl::curlThrough(pool, {peer.Url(), "GET", {}, {}}).first == "together";
+    });
+  }
+  const bool together = round.WaitInside(count, curlWait);
+  round.Open();
+  for (auto& t : threads) t.join();
+  return together ? ok.load() : 0;
+}
+
+// A pool made with the bounds its settings give keeps that many idle connections of one host,
+// and no more than its bound in all: after eight calls at once only those stay open, and as many
+// calls at once again ride on them without a new connection.
+TEST_F(CurlTest, IdleConnectionsKeptFollowThePoolSettings) {
+  constexpr int burst = 8;
+  struct Case {
+    std::string perHost;  // TALVERO_CURL_MAX_IDLE_PER_HOST; empty: unset
+    std::string total;    // TALVERO_CURL_MAX_IDLE; empty: unset
+    int kept;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 2},   // the defaults
+      {"1", "", 1},  // one per host
+      {"4", "", 4},
+      {"6", "3", 3},  // the bound in all holds over the one per host
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("per host " + c.perHost + ", in all " + c.total);
+    const ScopedEnv perHost("TALVERO_CURL_MAX_IDLE_PER_HOST", c.perHost);
+    const ScopedEnv total("TALVERO_CURL_MAX_IDLE", c.total);
+    Pool pool(src::lib::curl::readPoolBounds().value());
+    std::atomic<Gate*> gate{nullptr};
+    Peer peer([&](const Received&) {
+      gate.load()->Pass(curlWait);
+      return Respond(200, "together");
+    });
+    ASSERT_EQ(callAtOnce(pool, peer, gate, burst), burst);
+    EXPECT_EQ(peer.Connections(), static_cast<size_t>(burst));
+    EXPECT_TRUE(peer.WaitForOpenConnections(c.kept, curlWait));
+    EXPECT_EQ(callAtOnce(pool, peer, gate, c.kept), c.kept);
+    EXPECT_EQ(peer.Connections(), static_cast<size_t>(burst));
+  }
+}
+
+// A bound of the pool that does not parse, is 0 or passes 65536 is refused with its setting's
+// line, which CheckSettings gives at start-up.
+TEST_F(CurlTest, PoolBoundsOutOfRangeAreRefusedNamingTheSetting) {
+  const std::string range = ": must be a whole number from 1 to 65536";
+  struct Case {
+    std::string perHost;
+    std::string total;
+    std::string refused;  // the setting refused; empty: both are taken
+  };
+  const std::vector<Case> cases = {
+      {"65536", "65536", ""},
+      {"0", "", "TALVERO_CURL_MAX_IDLE_PER_HOST"},
+      {"65537", "", "TALVERO_CURL_MAX_IDLE_PER_HOST"},
+      {"two", "", "TALVERO_CURL_MAX_IDLE_PER_HOST"},
+      {"", "0", "TALVERO_CURL_MAX_IDLE"},
+      {"4", "-100", "TALVERO_CURL_MAX_IDLE"},
+      {"4", "1e3", "TALVERO_CURL_MAX_IDLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("per host " + c.perHost + ", in all " + c.total);
+    const ScopedEnv perHost("TALVERO_CURL_MAX_IDLE_PER_HOST", c.perHost);
+    const ScopedEnv total("TALVERO_CURL_MAX_IDLE", c.total);
+    const std::string line = c.refused.empty() ? "" : c.refused + range;
+    EXPECT_EQ(src::lib::curl::readPoolBounds().error(), line);
+    EXPECT_EQ(src::lib::curl::CheckSettings().error(), line);
   }
 }
 

@@ -298,6 +298,7 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
   const std::string seconds = "must be a positive whole number of seconds";
   const std::string fraction = "must be a positive number of seconds";
   const std::string bytes = "must be a positive whole number of bytes";
+  const std::string count = "must be a whole number from 1 to 65536";
   const std::string port = "must be a port number from 0 to 65535";
   const std::string url = "must be an http:// or https:// address with a host";
   const std::string address = "must be host:port with a port number from 0 to 65535";
@@ -324,6 +325,9 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_CURL_MAX_BODY", "12x7", bytes, false},
       {"TALVERO_CURL_MEMORY_BUDGET", "0", bytes, false},
       {"TALVERO_CURL_MEMORY_BUDGET", "256MiB", bytes, false},
+      {"TALVERO_CURL_MAX_IDLE_PER_HOST", "0", count, false},
+      {"TALVERO_CURL_MAX_IDLE_PER_HOST", "65537", count, false},
+      {"TALVERO_CURL_MAX_IDLE", "1e3", count, false},
       {"TALVERO_PORT", "99999", port, false},
       {"TALVERO_READ_HEADER_TIMEOUT", "1m", seconds, false},
       {"TALVERO_IDLE_TIMEOUT", "-300", seconds, false},

@@ -29,6 +29,7 @@ constexpr env::Setting<env::Secret> secret{name, "a secret", "", "empty"};
 constexpr env::Setting<env::Seconds> seconds{name, "a duration", 30s};
 constexpr env::Setting<env::FractionalSeconds> fraction{name, "a duration", 500ms};
 constexpr env::Setting<env::Bytes> bytes{name, "a size", 64};
+constexpr env::Setting<env::Count> count{name, "a count", 2};
 constexpr env::Setting<env::Port> port{name, "a port", 8081};
 constexpr env::Setting<env::Count<1, 100>> count{name, "a count", 0, "off"};
 constexpr env::Setting<env::ListenAddress> listen{name, "an address", "", "off"};
@@ -59,6 +60,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       std::string(name) + ": must be a positive whole number of seconds";
   const std::string fractionRefused = std::string(name) + ": must be a positive number of seconds";
   const std::string bytesRefused = std::string(name) + ": must be a positive whole number of bytes";
+  const std::string countRefused = std::string(name) + ": must be a whole number from 1 to 65536";
   const std::string portRefused = std::string(name) + ": must be a port number from 0 to 65535";
   const std::string countRefused = std::string(name) + ": must be a whole number from 1 to 100";
   const std::string listenRefused =
@@ -71,6 +73,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const Reader readSeconds = [] { return outcome(seconds); };
   const Reader readFraction = [] { return outcome(fraction); };
   const Reader readBytes = [] { return outcome(bytes); };
+  const Reader readCount = [] { return outcome(count); };
   const Reader readPort = [] { return outcome(port); };
   const Reader readCount = [] { return outcome(count); };
   const Reader readListen = [] { return outcome(listen); };
@@ -108,6 +111,14 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readBytes, "0", std::nullopt, bytesRefused},
       {readBytes, "-1", std::nullopt, bytesRefused},
       {readBytes, "18446744073709551616", std::nullopt, bytesRefused},
+      {readCount, std::nullopt, std::nullopt, "= 2"},
+      {readCount, "1", std::nullopt, "= 1"},
+      {readCount, "65536", std::nullopt, "= 65536"},
+      {readCount, "0", std::nullopt, countRefused},
+      {readCount, "65537", std::nullopt, countRefused},
+      {readCount, "-1", std::nullopt, countRefused},
+      {readCount, "4.0", std::nullopt, countRefused},
+      {readCount, "18446744073709551617", std::nullopt, countRefused},
       {readPort, std::nullopt, std::nullopt, "= 8081"},
       {readPort, "0", std::nullopt, "= 0"},
       {readPort, "65535", std::nullopt, "= 65535"},
@@ -165,6 +176,7 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
       {seconds.Describe(), {name, "a duration", "30"}},
       {fraction.Describe(), {name, "a duration", "0.5"}},
       {bytes.Describe(), {name, "a size", "64"}},
+      {count.Describe(), {name, "a count", "2"}},
       {port.Describe(), {name, "a port", "8081"}},
       {count.Describe(), {name, "a count", "off"}},
       {listen.Describe(), {name, "an address", "off"}},

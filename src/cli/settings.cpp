@@ -82,6 +82,8 @@ std::vector<env::Row> Settings(const PortSetting& listenPort) {
       StdoutTimeout.Describe(),
       src::lib::curl::MaxBody.Describe(),
       src::lib::curl::MemoryBudget.Describe(),
+      src::lib::curl::MaxIdlePerHost.Describe(),
+      src::lib::curl::MaxIdle.Describe(),
       platform::lifecycle::ShutdownTimeout.Describe(),
       core::admin::Address.Describe(),
   };

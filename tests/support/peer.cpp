@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -74,13 +75,35 @@ std::optional<std::string> Received::Header(std::string_view name) const {
   return values.front();
 }
 
-Reply Respond(int status, std::string_view body,
-              const std::vector<std::pair<std::string, std::string>>& headers) {
+namespace {
+
+// An answer's status line and the header lines of `headers`, before the framing's own.
+std::string answerHead(int status,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   // Clients read the code, not the reason phrase.
   std::string raw = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
   for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+  return raw;
+}
+
+}  // namespace
+
+Reply Respond(int status, std::string_view body,
+              const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string raw = answerHead(status, headers);
   raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   raw += body;
+  return Reply{std::move(raw)};
+}
+
+Reply RespondChunked(int status, std::string_view body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string raw = answerHead(status, headers);
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  raw += "\r\n" + std::string(size) + "\r\n";
+  raw += body;
+  raw += "\r\n0\r\n\r\n";
   return Reply{std::move(raw)};
 }
 

@@ -54,6 +54,10 @@ struct Reply {
 // A whole answer with its "Content-Length"; `headers` are added as given.
 Reply Respond(int status, std::string_view body = "",
               const std::vector<std::pair<std::string, std::string>>& headers = {});
+// A whole answer in chunked framing, `body` in one chunk; `headers` are added as given, and
+// name the framing themselves ("Transfer-Encoding: chunked" or any other).
+Reply RespondChunked(int status, std::string_view body,
+                     const std::vector<std::pair<std::string, std::string>>& headers);
 // An answer with status `status` and "Location: location".
 Reply Redirect(int status, std::string_view location);
 

@@ -1,13 +1,14 @@
 // Why a pool of easy handles rather than libcurl's shared connection cache: libcurl can bound
 // its cache only in total, and keeps no per-host idle limit and no idle timer of its own. An easy
 // handle limited to one connection (CURLOPT_MAXCONNECTS 1) and pooled here by host gives the
-// exact limits: at most 2 idle per host, 100 in all, each closed after 90 s idle.
+// exact limits: the pool's bounds per host and in all, each connection closed after 90 s idle.
 #include "src/lib/curl/client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -52,9 +53,17 @@ int Connection::close(void* self, curl_socket_t socket) {
   return ::close(socket);
 }
 
+platform::result::Result<PoolBounds> readPoolBounds() {
+  platform::result::Result<size_t> perHost = MaxIdlePerHost.Read();
+  if (!perHost) return perHost.failure();
+  platform::result::Result<size_t> total = MaxIdle.Read();
+  if (!total) return total.failure();
+  return PoolBounds{*perHost, *total};
+}
+
 class Pool::State {
  public:
-  State() : share_(curl_share_init()) {
+  explicit State(PoolBounds bounds) : bounds_(bounds), share_(curl_share_init()) {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &State::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &State::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
@@ -92,11 +101,11 @@ class Pool::State {
     std::lock_guard<std::mutex> lock(mu_);
     const auto sameHost =
         std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-    if (static_cast<size_t>(sameHost) >= idlePerHost) {
+    if (static_cast<size_t>(sameHost) >= bounds_.perHost) {
       closing = std::move(c);
       return;
     }
-    if (idle_.size() >= idleTotal) {
+    if (idle_.size() >= bounds_.total) {
       closing = std::move(idle_.front().connection);
       idle_.pop_front();
     }
@@ -156,6 +165,7 @@ class Pool::State {
     static_cast<State*>(self)->shareLocks_[data].unlock();
   }
 
+  const PoolBounds bounds_;
   CURLSH* share_;
   std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
@@ -165,16 +175,27 @@ class Pool::State {
   std::thread janitor_;
 };
 
-Pool::Pool() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  state_ = std::make_unique<State>();
+Pool::Pool(PoolBounds bounds) {
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);  // once, thread-safe
+  static_cast<void>(initialised);
+  state_ = std::make_unique<State>(bounds);
 }
 
 Pool::~Pool() = default;
 
-Pool& Pool::Get() {
-  static Pool pool;  // thread-safe one-time set-up
-  return pool;
+// Once made, the pool is found without a lock; only the first uses, until the settings parse,
+// take the lock and read them.
+platform::result::Result<Pool*> Pool::Get() {
+  static std::atomic<Pool*> made{nullptr};
+  static std::mutex making;
+  if (Pool* pool = made.load(std::memory_order_acquire)) return pool;
+  std::lock_guard<std::mutex> lock(making);
+  if (Pool* pool = made.load(std::memory_order_relaxed)) return pool;
+  platform::result::Result<PoolBounds> bounds = readPoolBounds();
+  if (!bounds) return bounds.failure();
+  static Pool pool(*bounds);
+  made.store(&pool, std::memory_order_release);
+  return &pool;
 }
 
 std::unique_ptr<Connection> Pool::Take(const std::string& key) { return state_->Take(key); }

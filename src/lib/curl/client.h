@@ -1,8 +1,8 @@
 // The process-wide client under the helper: libcurl set up once, and the pool of idle
-// connections. Each pooled connection is held by the one libcurl easy handle that opened it,
-// so that the pool, not libcurl, decides how many stay open per host and in all. Private to
-// package curl; the pool locks inside and is safe to use from many threads, while a handle taken
-// from it belongs to one call until it is given back.
+// connections (the process's one, or one with bounds of its own for a test). Each pooled connection
+// is held by the one libcurl easy handle that opened it, so that the pool, not libcurl, decides how
+// many stay open per host and in all. Private to package curl; the pool locks inside and is safe to
+// use from many threads, while a handle taken from it belongs to one call until it is given back.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/result/result.h"
+#include "src/lib/curl/curl.h"
 
 namespace src::lib::curl {
 
@@ -41,14 +44,30 @@ class Connection {
   int openFailure_ = 0;
 };
 
+// How many idle connections a pool keeps: per host (scheme, host, port and proxy) and in all.
+struct PoolBounds {
+  size_t perHost = 0;
+  size_t total = 0;
+};
+
+// The bounds that MaxIdlePerHost and MaxIdle set, or the failure of the first that does not
+// parse.
+platform::result::Result<PoolBounds> readPoolBounds();
+
 class Pool {
  public:
-  static constexpr size_t idlePerHost = 2;
-  static constexpr size_t idleTotal = 100;
   static constexpr std::chrono::seconds idleTimeout{90};
 
-  // The one pool of the process; libcurl is initialised with it.
-  static Pool& Get();
+  // A pool that keeps at most `bounds` idle connections; libcurl is initialised with the first.
+  explicit Pool(PoolBounds bounds);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The one pool of the process, made at its first use with the bounds that the settings give
+  // then. Fails with the line of a setting that does not parse; the pool is then made at a later
+  // use.
+  static platform::result::Result<Pool*> Get();
 
   // The most recently used idle connection for `key`, or a fresh handle without one.
   std::unique_ptr<Connection> Take(const std::string& key);
@@ -56,12 +75,13 @@ class Pool {
   // closes it. The oldest idle connection makes room when the pool as a whole is full.
   void Give(const std::string& key, std::unique_ptr<Connection> c);
 
-  ~Pool();
-
  private:
-  Pool();
   class State;
   std::unique_ptr<State> state_;
 };
+
+// As Curl(input), through `pool` rather than the process's: for a caller that needs a pool with
+// bounds of its own, such as a test.
+std::pair<std::string, std::string> curlThrough(Pool& pool, const Request& input);
 
 }  // namespace src::lib::curl

@@ -15,6 +15,7 @@
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "src/lib/curl/budget.h"
+#include "src/lib/curl/client.h"
 #include "src/lib/curl/redirect.h"
 #include "src/lib/curl/request.h"
 #include "src/lib/curl/transfer.h"
@@ -95,10 +96,11 @@ Failure sendFailure(const std::string& word, const std::string& where) {
   return Fail(std::move(message));
 }
 
-// Sends `hop` and the follow-ups its answers lead to, until one answer is the call's result,
-// within `limits` and with each answer's body bounded at `maxBody` bytes. Fails when no answer is
-// the result. The body's bytes leave the budget as they are handed to the caller.
-Result<Received> runChain(Hop hop, size_t maxBody, const Limits& limits) {
+// Sends `hop` and the follow-ups its answers lead to through `pool`, until one answer is the
+// call's result, within `limits` and with each answer's body bounded at `maxBody` bytes. Fails
+// when no answer is the result. The body's bytes leave the budget as they are handed to the
+// caller.
+Result<Received> runChain(Hop hop, size_t maxBody, const Limits& limits, Pool& pool) {
   const Clock::time_point deadline = Clock::now() + limits.call;
   const Bounds bounds{maxBody, limits.budget};
   const std::string word = methodWord(hop.method);
@@ -106,7 +108,7 @@ Result<Received> runChain(Hop hop, size_t maxBody, const Limits& limits) {
   const HeaderMap callerHeaders = hop.headers;
   const Chain chain{first, callerHeaders};
   for (size_t sent = 1;; ++sent) {
-    Result<Answer> answer = sendHop(hop, deadline, bounds);
+    Result<Answer> answer = sendHop(hop, deadline, bounds, pool);
     if (!answer) return sendFailure(word, hop.url.Redacted() + ": " + answer.error());
     if (!answer->bodyRead) {
       return Received{answer->body.Take(),
@@ -119,20 +121,33 @@ Result<Received> runChain(Hop hop, size_t maxBody, const Limits& limits) {
   }
 }
 
-// The call that Curl wraps: its first request built, then the chain it leads to.
-Result<Received> call(const Request& input, size_t maxBody) {
+// The call that Curl wraps: its first request built, then the chain it leads to through
+// `pool`, or through the process's pool when none is given.
+Result<Received> call(const Request& input, size_t maxBody, Pool* pool) {
   const std::optional<std::string> body = getParams(input.Parameters);
   Result<Hop> first = firstHop(input, body);
   if (!first) return first.failure();
   Result<Limits> limits = readLimits();
   if (!limits) return limits.failure();
-  return runChain(std::move(*first), std::min(maxBody, limits->maxBody), *limits);
+  if (pool == nullptr) {
+    Result<Pool*> shared = Pool::Get();
+    if (!shared) return shared.failure();
+    pool = *shared;
+  }
+  return runChain(std::move(*first), std::min(maxBody, limits->maxBody), *limits, *pool);
+}
+
+// Curl's shape over a call: the body and the failure's message, "" for none.
+std::pair<std::string, std::string> answered(Result<Received> received) {
+  if (!received) return {"", received.error()};
+  return {std::move(received->body), received->read.error()};
 }
 
 }  // namespace
 
 platform::result::Status CheckSettings() {
   if (Result<Limits> read = readLimits(); !read) return read.failure();
+  if (Result<PoolBounds> bounds = readPoolBounds(); !bounds) return bounds.failure();
   return {};
 }
 
@@ -141,9 +156,11 @@ std::pair<std::string, std::string> Curl(const Request& input) {
 }
 
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody) {
-  Result<Received> received = call(input, maxBody);
-  if (!received) return {"", received.error()};
-  return {std::move(received->body), received->read.error()};
+  return answered(call(input, maxBody, nullptr));
+}
+
+std::pair<std::string, std::string> curlThrough(Pool& pool, const Request& input) {
+  return answered(call(input, std::numeric_limits<size_t>::max(), &pool));
 }
 
 }  // namespace src::lib::curl

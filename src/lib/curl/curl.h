@@ -32,6 +32,16 @@ inline constexpr platform::env::Setting<platform::env::Bytes> MemoryBudget{
     std::size_t{256} << 20};
 ///@}
 
+/// The pool's bounds on the connections it keeps open between calls, read once, when the pool
+/// is made at the first call, and checked at start-up by CheckSettings.
+///@{
+inline constexpr platform::env::Setting<platform::env::Count> MaxIdlePerHost{
+    "TALVERO_CURL_MAX_IDLE_PER_HOST",
+    "idle outbound connections kept open per host for later calls", 2};
+inline constexpr platform::env::Setting<platform::env::Count> MaxIdle{
+    "TALVERO_CURL_MAX_IDLE", "idle outbound connections kept open in all for later calls", 100};
+///@}
+
 /// One outbound call: the address, the method, the header fields and the form parameters.
 struct Request {
   std::string Url;     ///< absolute address, parsed unchanged
@@ -56,10 +66,11 @@ std::pair<std::string, std::string> Curl(const Request& input);
 /// when that is lower: for a caller whose answers are known to be small.
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody);
 
-/// Reads the outbound calls' settings (CallTimeout, MaxBody, MemoryBudget) and returns the
-/// failure of the first that does not parse, naming it: called at start-up, so that a bad value
-/// ends the start rather than failing every call. A call made while one does not parse fails
-/// with the same message, before anything is sent or logged.
+/// Reads the outbound calls' settings (CallTimeout, MaxBody, MemoryBudget, then the pool's
+/// MaxIdlePerHost and MaxIdle) and returns the failure of the first that does not parse, naming
+/// it: called at start-up, so that a bad value ends the start rather than failing every call. A
+/// call made while one does not parse fails with the same message, before anything is sent or
+/// logged (the pool's only until the pool is made).
 platform::result::Status CheckSettings();
 
 }  // namespace src::lib::curl

@@ -1,7 +1,7 @@
 // libcurl performs one transfer at a time and is told everything about it here: the connection
 // it takes from the pool, the limits, the callbacks that read the answer. A failure before the
-// answer's header block is a send failure; one after it is a read failure, with the bytes so
-// far.
+// answer's header block, or an answer whose framing it cannot read, is a send failure; one after
+// it is a read failure, with the bytes so far.
 #include "src/lib/curl/transfer.h"
 
 #include <curl/curl.h>
@@ -69,8 +69,10 @@ struct Transfer {
   bool sawLocation = false;  // the first "Location" line has been read
   bool hasLocation = false;  // and its value is not empty, which counts as none
   std::string location;
-  bool sawEncoding = false;  // the first "Content-Encoding" line has been read
-  bool gzipEncoded = false;  // and it says "gzip"
+  bool sawEncoding = false;        // the first "Content-Encoding" line has been read
+  bool gzipEncoded = false;        // and it says "gzip"
+  bool sawTransferCoding = false;  // a "Transfer-Encoding" line has been read
+  std::string transferCodings;     // the values of all its lines, in order
   std::optional<Gunzip> gunzip;
   size_t headerBytes = 0;
   Body body;
@@ -90,15 +92,31 @@ void startAnswer(Transfer& t, std::string_view line) {
   t.sawLocation = t.hasLocation = false;
   t.location.clear();
   t.sawEncoding = t.gzipEncoded = false;
+  t.sawTransferCoding = false;
+  t.transferCodings.clear();
   const size_t space = line.find(' ');
   t.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
 }
 
-void endHeaderBlock(Transfer& t) {
-  if (t.status < 200) return;
+// Whether the answer's framing is one this client reads: no transfer coding, or "chunked" alone.
+// libcurl takes the chunked framing off and hands any other coding on undecoded, and without
+// "chunked" ("identity" among them) it reads until the peer closes, whatever "Content-Length"
+// says: either way the bytes handed on would not be the answer's body.
+bool framingRead(const Transfer& t) {
+  return !t.sawTransferCoding || text::EqualFold(t.transferCodings, "chunked");
+}
+
+// False, with the reason in `t.stop`, when the final answer cannot be read.
+bool endHeaderBlock(Transfer& t) {
+  if (t.status < 200) return true;
+  if (!framingRead(t)) {
+    t.stop = Fail("unsupported transfer encoding: " + text::Quote(t.transferCodings));
+    return false;
+  }
   t.headersDone = true;
   t.discarding = isFollowed(t.status, t.hasLocation);
   if (t.askedGzip && t.gzipEncoded && !t.discarding) t.gunzip.emplace();
+  return true;
 }
 
 void readField(Transfer& t, std::string_view line) {
@@ -115,6 +133,11 @@ void readField(Transfer& t, std::string_view line) {
   } else if (!t.sawEncoding && name == "content-encoding") {
     t.sawEncoding = true;
     t.gzipEncoded = text::EqualFold(value(), "gzip");
+  } else if (name == "transfer-encoding") {
+    // Several lines make one list, as if their values were joined with commas.
+    if (t.sawTransferCoding) t.transferCodings += ", ";
+    t.sawTransferCoding = true;
+    t.transferCodings += value();
   }
 }
 
@@ -130,7 +153,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* self) {
     return 0;
   }
   if (line == "\r\n" || line == "\n") {
-    endHeaderBlock(t);
+    if (!endHeaderBlock(t)) return 0;
   } else {
     readField(t, line);
   }
@@ -294,14 +317,13 @@ Result<Answer> answerOf(Transfer& t, CURLcode rc) {
 
 }  // namespace
 
-Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds) {
+Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds, Pool& pool) {
   if (Status sendable = checkSendable(hop); !sendable) return sendable.failure();
   Result<std::string> proxy = proxyFor(hop.url);
   if (!proxy) return proxy.failure();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return Fail("call exceeded its time bound");
 
-  Pool& pool = Pool::Get();
   const std::string key = hop.url.scheme + "://" + hop.url.CanonicalHostPort() + "|" + *proxy;
   std::unique_ptr<Connection> connection = pool.Take(key);
   connection->Reset();

@@ -23,8 +23,12 @@ struct Answer {
   platform::result::Status bodyRead;
 };
 
-// Sends `hop` and reads its answer, its body within `bounds`. Fails with no answer when the
-// request cannot be sent or no final header block arrived before `deadline`.
-platform::result::Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds);
+class Pool;
+
+// Sends `hop` on a connection of `pool` and reads its answer, its body within `bounds`. Fails
+// with no answer when the request cannot be sent or no final header block arrived before
+// `deadline`.
+platform::result::Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds,
+                                         Pool& pool);
 
 }  // namespace src::lib::curl
