@@ -29,7 +29,7 @@ constexpr env::Setting<env::Secret> secret{name, "a secret", "", "empty"};
 constexpr env::Setting<env::Seconds> seconds{name, "a duration", 30s};
 constexpr env::Setting<env::FractionalSeconds> fraction{name, "a duration", 500ms};
 constexpr env::Setting<env::Bytes> bytes{name, "a size", 64};
-constexpr env::Setting<env::Count> count{name, "a count", 2};
+constexpr env::Setting<env::Count<1, 65536>> poolCount{name, "a count", 2};
 constexpr env::Setting<env::Port> port{name, "a port", 8081};
 constexpr env::Setting<env::Count<1, 100>> count{name, "a count", 0, "off"};
 constexpr env::Setting<env::ListenAddress> listen{name, "an address", "", "off"};
@@ -60,7 +60,8 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       std::string(name) + ": must be a positive whole number of seconds";
   const std::string fractionRefused = std::string(name) + ": must be a positive number of seconds";
   const std::string bytesRefused = std::string(name) + ": must be a positive whole number of bytes";
-  const std::string countRefused = std::string(name) + ": must be a whole number from 1 to 65536";
+  const std::string poolCountRefused =
+      std::string(name) + ": must be a whole number from 1 to 65536";
   const std::string portRefused = std::string(name) + ": must be a port number from 0 to 65535";
   const std::string countRefused = std::string(name) + ": must be a whole number from 1 to 100";
   const std::string listenRefused =
@@ -73,7 +74,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const Reader readSeconds = [] { return outcome(seconds); };
   const Reader readFraction = [] { return outcome(fraction); };
   const Reader readBytes = [] { return outcome(bytes); };
-  const Reader readCount = [] { return outcome(count); };
+  const Reader readPoolCount = [] { return outcome(poolCount); };
   const Reader readPort = [] { return outcome(port); };
   const Reader readCount = [] { return outcome(count); };
   const Reader readListen = [] { return outcome(listen); };
@@ -111,14 +112,14 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readBytes, "0", std::nullopt, bytesRefused},
       {readBytes, "-1", std::nullopt, bytesRefused},
       {readBytes, "18446744073709551616", std::nullopt, bytesRefused},
-      {readCount, std::nullopt, std::nullopt, "= 2"},
-      {readCount, "1", std::nullopt, "= 1"},
-      {readCount, "65536", std::nullopt, "= 65536"},
-      {readCount, "0", std::nullopt, countRefused},
-      {readCount, "65537", std::nullopt, countRefused},
-      {readCount, "-1", std::nullopt, countRefused},
-      {readCount, "4.0", std::nullopt, countRefused},
-      {readCount, "18446744073709551617", std::nullopt, countRefused},
+      {readPoolCount, std::nullopt, std::nullopt, "= 2"},
+      {readPoolCount, "1", std::nullopt, "= 1"},
+      {readPoolCount, "65536", std::nullopt, "= 65536"},
+      {readPoolCount, "0", std::nullopt, poolCountRefused},
+      {readPoolCount, "65537", std::nullopt, poolCountRefused},
+      {readPoolCount, "-1", std::nullopt, poolCountRefused},
+      {readPoolCount, "4.0", std::nullopt, poolCountRefused},
+      {readPoolCount, "18446744073709551617", std::nullopt, poolCountRefused},
       {readPort, std::nullopt, std::nullopt, "= 8081"},
       {readPort, "0", std::nullopt, "= 0"},
       {readPort, "65535", std::nullopt, "= 65535"},
@@ -176,7 +177,7 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
       {seconds.Describe(), {name, "a duration", "30"}},
       {fraction.Describe(), {name, "a duration", "0.5"}},
       {bytes.Describe(), {name, "a size", "64"}},
-      {count.Describe(), {name, "a count", "2"}},
+      {poolCount.Describe(), {name, "a count", "2"}},
       {port.Describe(), {name, "a port", "8081"}},
       {count.Describe(), {name, "a count", "off"}},
       {listen.Describe(), {name, "an address", "off"}},

@@ -97,16 +97,6 @@ result::Result<Bytes::Value> Bytes::Read(std::string_view name, Value fallback) 
   return static_cast<Value>(*bytes);
 }
 
-result::Result<Count::Value> Count::Read(std::string_view name, Value fallback) {
-  std::string value = Get(name, "");
-  if (value.empty()) return fallback;
-  std::optional<unsigned long long> count = numberIn<unsigned long long>(value);
-  if (!count || *count == 0 || *count > MaxCount) {
-    return refused(name, "must be a whole number from 1 to " + std::to_string(MaxCount));
-  }
-  return static_cast<Value>(*count);
-}
-
 result::Result<Port::Value> Port::Read(std::string_view name, Value fallback) {
   std::string value = Get(name, "");
   if (value.empty()) return fallback;

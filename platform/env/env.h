@@ -64,16 +64,6 @@ struct Bytes {
   static result::Result<Value> Read(std::string_view name, Value fallback);
 };
 
-/// A count of things kept, a whole number from 1 to MaxCount.
-struct Count {
-  using Value = std::size_t;  ///< the count
-  /// The largest count a setting takes: as many as the ports of one address, which bound the
-  /// connections toward one peer.
-  static constexpr Value MaxCount = 65536;
-  /// The count set, or `fallback`.
-  static result::Result<Value> Read(std::string_view name, Value fallback);
-};
-
 /// A port number, 0 to 65535.
 struct Port {
   using Value = int;  ///< the port

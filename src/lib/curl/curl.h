@@ -32,13 +32,17 @@ inline constexpr platform::env::Setting<platform::env::Bytes> MemoryBudget{
     std::size_t{256} << 20};
 ///@}
 
+/// A bound of the pool: at least 1, and at most as many as the ports of one address, which bound
+/// the connections toward one peer.
+using PoolCount = platform::env::Count<1, 65536>;
+
 /// The pool's bounds on the connections it keeps open between calls, read once, when the pool
 /// is made at the first call, and checked at start-up by CheckSettings.
 ///@{
-inline constexpr platform::env::Setting<platform::env::Count> MaxIdlePerHost{
+inline constexpr platform::env::Setting<PoolCount> MaxIdlePerHost{
     "TALVERO_CURL_MAX_IDLE_PER_HOST",
     "idle outbound connections kept open per host for later calls", 2};
-inline constexpr platform::env::Setting<platform::env::Count> MaxIdle{
+inline constexpr platform::env::Setting<PoolCount> MaxIdle{
     "TALVERO_CURL_MAX_IDLE", "idle outbound connections kept open in all for later calls", 100};
 ///@}
 
