@@ -321,11 +321,12 @@ void serve(int fd) {
   }();
   const http::Handler handler = handle;
   static const std::atomic<bool> draining{false};
+  static detail::Handling handling{0};
   detail::Conn conn;
   conn.Open(fd, "192.0.2.1:4711", detail::Clock::now(), std::chrono::seconds(5), draining);
   detail::Next next = detail::Next::wait;
   while (next == detail::Next::wait) {
-    next = detail::ServeArrived(conn, handler, options);
+    next = detail::ServeArrived(conn, handler, options, handling);
     if (next != detail::Next::wait) break;
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, -1);
