@@ -48,4 +48,9 @@ constexpr std::chrono::milliseconds refusedRetry(20);
 // every core's view of the process's memory (workers.cpp).
 constexpr std::chrono::milliseconds retireGap(20);
 
+// A shard whose workers blocked this recently keeps the workers that come back from serving in
+// its epoll set rather than on the bench: its next request is likely to block too, and a worker
+// already waiting takes the request after it with no hand-off between threads (workers.cpp).
+constexpr std::chrono::milliseconds blockedLately(1000);
+
 }  // namespace platform::server::detail

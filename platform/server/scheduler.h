@@ -70,6 +70,9 @@ struct Pool::Impl {
   // A spare for `shard`: one called back from the bench, else a new thread.
   void addSpare(Shard& shard);
   void spareIfNoneWaits(Shard& shard);
+  // Whether a worker done serving waits for the next event rather than resting on the bench:
+  // while the shard's workers have blocked lately (blockedLately).
+  bool keepsWaiting(const Shard& shard);
   // Looks again at a starved shard: the spare it still needs, once there is room for it, or
   // room made by ending a spare benched in another shard; the mark goes once none is needed.
   void feed(Shard& shard);

@@ -32,11 +32,12 @@ struct Shard {
   };
 
   int epollFd = -1;
-  std::list<Worker> workers;         // guarded by the pool's threadsMutex
-  std::atomic<unsigned> total{0};    // workers started and not ended, benched ones included
-  std::atomic<unsigned> waiting{0};  // workers inside epoll_wait
-  std::atomic<unsigned> blocked{0};  // workers inside a BlockingScope
-  std::atomic<unsigned> stuck{0};    // as the timer last counted them
+  std::list<Worker> workers;                 // guarded by the pool's threadsMutex
+  std::atomic<unsigned> total{0};            // workers started and not ended, benched ones included
+  std::atomic<unsigned> waiting{0};          // workers inside epoll_wait
+  std::atomic<unsigned> blocked{0};          // workers inside a BlockingScope
+  std::atomic<unsigned> stuck{0};            // as the timer last counted them
+  std::atomic<std::int64_t> lastBlocked{0};  // when a worker last entered a BlockingScope
 
   // A spare it needed could not start (Options::maxWorkers, or the system refused a thread):
   // the timer looks again at each look. Guarded by the pool's threadsMutex.

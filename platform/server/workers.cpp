@@ -157,10 +157,26 @@ bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
 }
 
 void Pool::Impl::spareIfNoneWaits(Shard& shard) {
+  // A spare resting on the bench is called back under the shard's own lock: every shard's
+  // outbound calls come here, and the pool's lock is for starting and ending threads.
+  {
+    std::lock_guard<std::mutex> lock(shard.benchMutex);
+    if (shard.waiting.load(std::memory_order_acquire) > 0 || shard.running() >= 2) return;
+    if (shard.benched.load(std::memory_order_relaxed) > shard.calls + shard.dismissals) {
+      ++shard.calls;
+      shard.bench.notify_one();
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(threadsMutex);
   if (!stopping && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() < 2) {
     addSpare(shard);
   }
+}
+
+bool Pool::Impl::keepsWaiting(const Shard& shard) {
+  const auto lately = std::chrono::duration_cast<Clock::duration>(blockedLately).count();
+  return nowTicks() - shard.lastBlocked.load(std::memory_order_relaxed) < lately;
 }
 
 bool Pool::Impl::mayEnd() {
@@ -225,8 +241,9 @@ void Pool::Impl::work(Shard& shard, Shard::Worker& self) {
     if (!timer.ticking.load() && !timer.ticking.exchange(true)) timer.Poke();
     take(event.data.u64);
     self.busySince.store(0, std::memory_order_relaxed);
-    // A spare whose blocked or stuck worker has come back is not needed beside it.
-    if (shard.running() > 1 + shard.stuck.load(std::memory_order_relaxed) &&
+    // A spare whose blocked or stuck worker has come back is not needed beside it, unless the
+    // shard's requests block: then it waits for the next event with the others.
+    if (shard.running() > 1 + shard.stuck.load(std::memory_order_relaxed) && !keepsWaiting(shard) &&
         !restOnBench(shard, self)) {
       return;
     }
@@ -245,6 +262,7 @@ BlockingScope::BlockingScope() : pool_(detail::currentShard) {
     return;
   }
   shard->blocked.fetch_add(1, std::memory_order_relaxed);
+  shard->lastBlocked.store(detail::nowTicks(), std::memory_order_relaxed);
   if (shard->waiting.load(std::memory_order_acquire) == 0) {
     detail::currentPool->spareIfNoneWaits(*shard);
   }
