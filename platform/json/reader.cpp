@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ namespace {
 
 using result::Fail;
 using result::Status;
+
+// Whether every byte of `s` is part of a valid UTF-8 sequence, as nearly every text is.
+bool allValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t n = utf8::ValidSequence(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
 
 // `s` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string validUTF8(std::string_view s) {
@@ -50,6 +61,8 @@ long unicodeEscape(std::string_view s) {
 std::string readerText(std::string_view body) {
   std::string out;
   out.reserve(body.size());
+  std::size_t kept = 0;  // body[kept, i) goes to `out` as it stands
+  const auto keep = [&](std::size_t upto) { out.append(body.substr(kept, upto - kept)); };
   bool inString = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
@@ -61,24 +74,25 @@ std::string readerText(std::string_view body) {
         if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
           width = 12;
         } else {
+          keep(i);
           out += "\\ufffd";
-          i += width - 1;
-          continue;
+          kept = i + width;
         }
       }
-      out += body.substr(i, width);
       i += width - 1;
     } else if (!inString && (c == '-' || text::IsDigit(c))) {
+      keep(i);
       out += '0';
       while (i + 1 < body.size() &&
              std::string_view("0123456789.eE+-").find(body[i + 1]) != std::string_view::npos) {
         ++i;
       }
-    } else {
-      if (c == '"') inString = !inString;
-      out += c;
+      kept = i + 1;
+    } else if (c == '"') {
+      inString = !inString;
     }
   }
+  keep(body.size());
   return out;
 }
 
@@ -156,7 +170,11 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   bool EndObject(rapidjson::SizeType) { return end(); }
   bool EndArray(rapidjson::SizeType) { return end(); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (skipped_ == 0) frames_.back().pending = findField(frames_.back().fields, validUTF8({s, n}));
+    if (skipped_ > 0) return true;
+    const std::string_view key(s, n);
+    Frame& top = frames_.back();
+    top.pending =
+        allValidUTF8(key) ? findField(*top.fields, key) : findField(*top.fields, validUTF8(key));
     return true;
   }
 
@@ -164,18 +182,27 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   // An object or array being filled: a record's object, or a list's array.
   struct Frame {
     enum { record, list } what = record;
-    Record fields;                  // record: how it is filled
-    std::string prefix;             // record: the keys that lead to it, for messages ("errors.")
-    std::size_t pending = noField;  // record: the field the next value goes to
-    std::function<Record()> add;    // list: appends an item
-    std::string itemType;           // list: the items' type name
-    std::string path;               // list: the keys that lead to it ("errors")
-    std::string where;              // list: how messages name it ("field UserData.errors")
+    const Record* fields = nullptr;  // record: how it is filled, the root's or `item`
+    std::unique_ptr<Record> item;    // record: a list item's, held for the frame's life
+    std::string prefix;              // record: the keys that lead to it, for messages ("errors.")
+    std::size_t pending = noField;   // record: the field the next value goes to
+    std::function<Record()> add;     // list: appends an item
+    std::string itemType;            // list: the items' type name
+    std::string path;                // list: the keys that lead to it ("errors")
+    std::string where;               // list: how messages name it ("field UserData.errors")
   };
 
-  static Frame recordFrame(Record fields, std::string prefix) {
+  static Frame recordFrame(const Record& fields, std::string prefix) {
     Frame f;
-    f.fields = std::move(fields);
+    f.fields = &fields;
+    f.prefix = std::move(prefix);
+    return f;
+  }
+
+  static Frame itemFrame(Record item, std::string prefix) {
+    Frame f;
+    f.item = std::make_unique<Record>(std::move(item));
+    f.fields = f.item.get();
     f.prefix = std::move(prefix);
     return f;
   }
@@ -222,19 +249,24 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     Frame& top = frames_.back();
     const std::size_t i = std::exchange(top.pending, noField);
     if (i == noField) return std::nullopt;  // a key that names no field: its value is skipped
-    const Field& field = top.fields.fields[i];
-    const std::string path = top.prefix + field.key;
-    const std::string where = "field " + top.fields.type + "." + path;
+    const Field& field = top.fields->fields[i];
+    // How messages name the field; built only for a message or a list.
+    const auto path = [&] { return top.prefix + field.key; };
+    const auto where = [&] { return "field " + top.fields->type + "." + path(); };
     if (field.kind == Field::Kind::text) {
       if (k == Kind::string) {
-        *field.text = validUTF8(s);
+        if (allValidUTF8(s)) {
+          field.text->assign(s);
+        } else {
+          *field.text = validUTF8(s);
+        }
       } else if (k != Kind::null) {
-        typeError(k, where, "string");
+        typeError(k, where(), "string");
       }
       return std::nullopt;
     }
     if (k != Kind::array && k != Kind::null) {
-      typeError(k, where, "[]" + field.itemType);
+      typeError(k, where(), "[]" + field.itemType);
       return std::nullopt;
     }
     field.clear();  // a later occurrence of the key replaces an earlier one
@@ -243,8 +275,8 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     list.what = Frame::list;
     list.add = field.add;
     list.itemType = field.itemType;
-    list.path = path;
-    list.where = where;
+    list.path = path();
+    list.where = where();
     return list;
   }
 
@@ -252,7 +284,7 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     const Frame& top = frames_.back();
     // Every element counts as an item, a null one too.
     Record item = top.add();
-    if (k == Kind::object) return recordFrame(std::move(item), top.path + ".");
+    if (k == Kind::object) return itemFrame(std::move(item), top.path + ".");
     if (k != Kind::null) typeError(k, top.where, top.itemType);
     return std::nullopt;
   }

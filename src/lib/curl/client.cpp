@@ -20,6 +20,7 @@ namespace src::lib::curl {
 
 Connection::Connection(CURLSH* share) : handle_(curl_easy_init()) {
   curl_easy_setopt(handle_, CURLOPT_SHARE, share);
+  Reset();
 }
 
 Connection::~Connection() { curl_easy_cleanup(handle_); }

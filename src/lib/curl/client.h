@@ -28,7 +28,8 @@ class Connection {
   CURL* Handle() const { return handle_; }
 
   // Clears every option of the last transfer (the connection itself stays) and sets the socket
-  // callbacks again; to be called before each transfer.
+  // callbacks again: done when the handle is made and when it goes back to the pool, so that
+  // each transfer starts from a reset handle.
   void Reset();
   // Sockets opened by the current transfer and still open.
   const std::vector<curl_socket_t>& OpenedNow() const { return openedNow_; }

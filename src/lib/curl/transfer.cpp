@@ -244,9 +244,12 @@ void setTransferOptions(CURL* h, const std::string& address, const std::string& 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onRequestStart);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // Only a TLS handshake is timed by the progress callback.
+  if (t.https) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 CURLcode perform(CURL* h) {
@@ -325,8 +328,8 @@ Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds
   if (left.count() <= 0) return Fail("call exceeded its time bound");
 
   const std::string key = hop.url.scheme + "://" + hop.url.CanonicalHostPort() + "|" + *proxy;
+  // A connection comes from the pool, or new, with its handle reset.
   std::unique_ptr<Connection> connection = pool.Take(key);
-  connection->Reset();
   CURL* h = connection->Handle();
   Transfer t(hop, connection.get(), bounds);
   const std::string address = curlAddress(hop.url);
