@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace src::lib::curl {
 
@@ -89,7 +90,7 @@ class Pool::State {
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->key == key) {
           std::unique_ptr<Connection> c = std::move(it->connection);
-          idle_.erase(std::next(it).base());
+          forget(std::next(it).base());
           return c;
         }
       }
@@ -100,15 +101,14 @@ class Pool::State {
   void Give(const std::string& key, std::unique_ptr<Connection> c) {
     std::unique_ptr<Connection> closing;  // closed after the lock is released
     std::lock_guard<std::mutex> lock(mu_);
-    const auto sameHost =
-        std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-    if (static_cast<size_t>(sameHost) >= bounds_.perHost) {
+    const auto sameHost = idlePerHost_.find(key);
+    if (sameHost != idlePerHost_.end() && sameHost->second >= bounds_.perHost) {
       closing = std::move(c);
       return;
     }
     if (idle_.size() >= bounds_.total) {
       closing = std::move(idle_.front().connection);
-      idle_.pop_front();
+      forget(idle_.begin());
     }
     // A connection is kept only while the sweeper runs to close it when its time is up.
     if (!janitor_.joinable() && !startSweeper()) {
@@ -116,6 +116,7 @@ class Pool::State {
       return;
     }
     idle_.push_back({key, std::move(c), std::chrono::steady_clock::now() + idleTimeout});
+    ++idlePerHost_[key];
     if (idle_.size() == 1) wake_.notify_all();
   }
 
@@ -138,6 +139,13 @@ class Pool::State {
     }
   }
 
+  // Takes an entry off the idle list, and off its host's count. Caller holds mu_.
+  void forget(std::list<Idle>::iterator it) {
+    const auto count = idlePerHost_.find(it->key);
+    if (--count->second == 0) idlePerHost_.erase(count);
+    idle_.erase(it);
+  }
+
   // Closes each idle connection when its 90 s are up; the list is in order of expiry.
   void sweep() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -152,7 +160,7 @@ class Pool::State {
         continue;
       }
       std::unique_ptr<Connection> expired = std::move(idle_.front().connection);
-      idle_.pop_front();
+      forget(idle_.begin());
       lock.unlock();
       expired.reset();
       lock.lock();
@@ -171,7 +179,8 @@ class Pool::State {
   std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
   std::condition_variable wake_;
-  std::list<Idle> idle_;  // oldest first
+  std::list<Idle> idle_;                                 // oldest first
+  std::unordered_map<std::string, size_t> idlePerHost_;  // entries of idle_ by key
   bool stopping_ = false;
   std::thread janitor_;
 };
