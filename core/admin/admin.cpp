@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "core/database/database.h"
@@ -84,9 +85,14 @@ void Listener::Start() {
   if (!server_ || serving_.joinable()) return;
   platform::log::Print("admin: serving /healthz, /readyz and /metrics on " +
                        shown(address_, server_->Port()));
-  serving_ = std::thread([server = server_.get()] {
-    if (auto served = server->Serve(); !served) platform::log::Print("admin: " + served.error());
-  });
+  try {
+    serving_ = std::thread([server = server_.get()] {
+      if (auto served = server->Serve(); !served) platform::log::Print("admin: " + served.error());
+    });
+  } catch (const std::system_error& e) {
+    // At the process's limit of tasks before it serves: health checks would find no one.
+    platform::log::Fatal(std::string("admin: cannot start its thread: ") + e.what());
+  }
 }
 
 void Listener::Stop() {

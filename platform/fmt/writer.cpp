@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,7 +70,8 @@ class Writer::Queue {
   void WakeAt(std::chrono::steady_clock::time_point when);
 
  private:
-  void startLocked();
+  bool startLocked();
+  void writeNowLocked(const std::string& text);
   std::chrono::steady_clock::time_point deadline() const;
   bool hasRoom(std::size_t size) const;
   bool waitForRoom(std::unique_lock<std::mutex>& lock, std::size_t size);
@@ -113,11 +115,26 @@ class Writer::Queue {
   std::vector<std::string> writing_;
 };
 
-void Writer::Queue::startLocked() {
-  if (started_) return;
-  // Detached: the queue is never destroyed, so the writer may run until the process ends.
-  std::thread(&Queue::run, this).detach();
+// Caller holds mutex_. False when the system gives no thread now (the process is at its limit
+// of tasks): the texts are then written by those who give them, and a later text tries again.
+bool Writer::Queue::startLocked() {
+  if (started_) return true;
+  try {
+    // Detached: the queue is never destroyed, so the writer may run until the process ends.
+    std::thread(&Queue::run, this).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
   started_ = true;
+  return true;
+}
+
+// Caller holds mutex_, and no writer has started, so nothing is queued ahead of `text`: it is
+// written at once on the caller's thread, in the order the mutex gives.
+void Writer::Queue::writeNowLocked(const std::string& text) {
+  WriteAll(owner_.fd_, text);
+  ++queued_;
+  ++written_;
 }
 
 void Writer::Queue::Start() {
@@ -128,7 +145,10 @@ void Writer::Queue::Start() {
 void Writer::Queue::Push(std::string text) {
   const std::size_t size = text.size();
   std::unique_lock<std::mutex> lock(mutex_);
-  startLocked();
+  if (!startLocked()) {
+    writeNowLocked(text);
+    return;
+  }
   if (!waitForRoom(lock, size)) {
     ++dropped_;
     ++unreported_;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -141,7 +142,12 @@ void Start() {
     sigaddset(&stopSignals, SIGINT);
   }
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread(takeSignals).detach();
+  try {
+    std::thread(takeSignals).detach();
+  } catch (const std::system_error& e) {
+    // The process is at its limit of tasks before it serves: nothing could stop it cleanly.
+    platform::log::Fatal(std::string("cannot start the signal thread: ") + e.what());
+  }
 }
 
 void OnShutdownBegin(std::function<void()> hook) {
