@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/server/server.h"
 #include "support/client.h"
@@ -290,3 +293,35 @@ TEST(ActivatedSocket, TakesTheVariablesOutAndHeedsOnlyACountForThisProcess) {
 }
 
 }  // namespace
+
+// Descriptor numbers need not come in order: other pools and outbound calls take numbers too.
+// A connection accepted on a high descriptor, alone or beside one accepted later on a low one,
+// is still found by the drain, which closes both idle ones at once.
+TEST(SparseDescriptors, TheDrainFindsEveryConnectionHoweverFarApartTheirNumbers) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  for (const bool alsoLow : {false, true}) {
+    SCOPED_TRACE(alsoLow ? "a high and a low descriptor" : "a high descriptor alone");
+    RunningServer server([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+    ASSERT_TRUE(server.Ready()) << server.Failure();
+    // The low numbers are held while the first connection is accepted, so it gets a high one.
+    std::vector<int> held;
+    while (held.size() < 2100) held.push_back(::dup(STDERR_FILENO));
+    ASSERT_GE(held.back(), 2048);
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.push_back(std::make_unique<Client>(server.Port()));
+    for (int fd : held) ::close(fd);
+    if (alsoLow) clients.push_back(std::make_unique<Client>(server.Port()));
+    for (auto& client : clients) {
+      auto answer = client->RoundTrip("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(answer) << client->Error();
+      EXPECT_EQ(answer->body, "/kept");
+    }
+    server.Server().BeginDrain();
+    for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(10s));
+    EXPECT_EQ(server.Server().Drain(5s), 0u);
+  }
+}

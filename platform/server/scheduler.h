@@ -117,8 +117,10 @@ void Pool::Impl::forEachOpen(Visit visit) {
   for (int i = 0; i < count; ++i) {
     std::lock_guard<std::mutex> lock(shards[static_cast<std::size_t>(i)]->mutex);
     for (int fd = i; fd < slots.Limit(); fd += count) {
-      Slot& slot = slots.At(fd);
-      if (stateOf(slot.word.load(std::memory_order_acquire)) != freeSlot) visit(slot, fd);
+      Slot* slot = slots.Find(fd);
+      if (slot != nullptr && stateOf(slot->word.load(std::memory_order_acquire)) != freeSlot) {
+        visit(*slot, fd);
+      }
     }
   }
 }

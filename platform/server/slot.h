@@ -71,7 +71,11 @@ class SlotTable {
     if (chunk == nullptr) {
       chunk = new Slot[chunkSize];
       chunks_[c].store(chunk, std::memory_order_release);
-      limit_.store(static_cast<int>((c + 1) * chunkSize), std::memory_order_release);
+      // Descriptors need not come in order (other pools and outbound calls take numbers too),
+      // so chunks below may be missing, and a lower chunk made later must not lower the limit.
+      const int end = static_cast<int>((c + 1) * chunkSize);
+      if (end > limit_.load(std::memory_order_relaxed))
+        limit_.store(end, std::memory_order_release);
     }
     return &chunk[i];
   }
@@ -80,7 +84,13 @@ class SlotTable {
     auto [c, i] = place(fd);
     return chunks_[c].load(std::memory_order_acquire)[i];
   }
-  // One past the largest descriptor that has a slot.
+  // The slot of `fd`, or nullptr when its chunk was never made.
+  Slot* Find(int fd) const {
+    auto [c, i] = place(fd);
+    Slot* chunk = chunks_[c].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[i];
+  }
+  // One past the largest descriptor that has a slot; below it some may have none (Find).
   int Limit() const { return limit_.load(std::memory_order_acquire); }
 
  private:
