@@ -44,6 +44,9 @@ wrk_seconds=$(setting TALVERO_BENCH_SECONDS 5 1 120)
 hold_seconds=$(setting TALVERO_BENCH_HOLD_SECONDS 5 1 120)
 trickle_seconds=$(setting TALVERO_BENCH_TRICKLE_SECONDS 10 1 120)
 callgrind_requests=$(setting TALVERO_BENCH_CALLGRIND_REQUESTS 2000 100 100000)
+# The figures that the ratio tables set side by side, by "server/connections".
+declare -A rps=() p99=() cpu=()
+
 # The scenarios by name, in the order they run, and the functions that run them.
 all_scenarios=(plain auth odd-paths idle trickle held callgrind)
 declare -A scenario_function=([plain]=scenario_plain_and_nginx [auth]=scenario_auth
@@ -158,12 +161,16 @@ free_port() {
   echo "$port"
 }
 
-# Waits until GET / on the port answers, while the process lives, for up to $3 seconds.
+# Waits until GET / on the port answers, while the process lives, for up to $3 seconds. A process
+# that ends first ends the suite, unless $start_may_fail is set: then the wait fails.
 wait_answers() {
   local port=$1 pid=$2 limit=$3
   local deadline=$((SECONDS + limit))
   until curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; do
-    kill -0 "$pid" 2>/dev/null || die "the process on port $port stopped while starting; see $run/stderr.log"
+    if ! kill -0 "$pid" 2>/dev/null; then
+      [ -z "${start_may_fail:-}" ] || return 1
+      die "the process on port $port stopped while starting; see ${stderr_to:-$run/stderr.log}"
+    fi
     [ "$SECONDS" -lt "$deadline" ] || die "nothing answered on port $port within ${limit}s"
     sleep 0.2
   done
@@ -308,7 +315,7 @@ start_api() {
     TALVERO_USER_DATA_URL=$user_data_url TALVERO_ADMIN_ADDR=127.0.0.1:$admin_port \
     start_on "$service_cores" "$stdout" "$@" "${api_exec:-$api_binary}"
   api_pid=$last_pid
-  wait_answers "$api_port" "$api_pid" 180
+  wait_answers "$api_port" "$api_pid" 180 || return 1
 }
 
 stop_api() {

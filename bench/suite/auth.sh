@@ -14,16 +14,28 @@ fetch_record() {
   [ "$status" = 200 ] || die "the demo user-data service answered $status for the demo token"
 }
 
-# Starts the nginx peer on the peer cores; peer_port, peer_pid and peer_pids name it.
+# Starts the nginx peer on the peer cores, with a port for each server under test (peer_port_of,
+# by the keys auth_run takes) and one for its status (peer_status_port); peer_pid and peer_pids
+# name its processes.
 start_peer() {
-  peer_port=$(free_port 18200)
+  local key port=18199
+  declare -gA peer_port_of=()
+  for key in api api-raised auth-nginx auth-nginx-empty; do
+    port=$(free_port $((port + 1)))
+    peer_port_of[$key]=$port
+  done
+  peer_status_port=$(free_port $((port + 1)))
   write_nginx_return 200 application/json "$run/record.body" "$run/nginx-record.conf"
-  start_nginx peer "$peer_cores" "$peer_core_count" "PORT=$peer_port"
+  start_nginx peer "$peer_cores" "$peer_core_count" "PORT=${peer_port_of[api]}" \
+    "RAISED_PORT=${peer_port_of[api-raised]}" "NGINX_PORT=${peer_port_of[auth-nginx]}" \
+    "EMPTY_PORT=${peer_port_of[auth-nginx-empty]}" "STATUS_PORT=$peer_status_port"
   peer_pid=$nginx_pid peer_pids=$nginx_pids
   # shellcheck disable=SC2206  # the pid list is meant to split
   helpers+=($peer_pids)
-  curl -s -X POST -H "Auth: $demo_token" -o "$run/peer.body" "$(user_data_url "$peer_port")"
-  cmp -s "$run/peer.body" "$run/record.body" || die "the nginx peer's record differs from the demo service's"
+  for key in api api-raised auth-nginx; do
+    curl -s -X POST -H "Auth: $demo_token" -o "$run/peer.body" "$(user_data_url "${peer_port_of[$key]}")"
+    cmp -s "$run/peer.body" "$run/record.body" || die "the nginx peer's record differs from the demo service's"
+  done
 }
 
 stop_peer() {
@@ -33,10 +45,12 @@ stop_peer() {
   helpers=("${kept[@]}")
 }
 
-# Starts the service against the peer, with the wrapper $@ (env and its pool's settings), and
-# checks its answer once: the usual answer, and one lookup that found the user.
+# Starts the service against the peer's port $1, with the wrapper $2... (env and its pool's
+# settings), and checks its answer once: the usual answer, and one lookup that found the user.
 start_api_on_peer() {
-  start_api /dev/null "$(user_data_url "$peer_port")" "$@"
+  local port=$1
+  shift
+  start_api /dev/null "$(user_data_url "$port")" "$@"
   read_metrics "$run/metrics.before"
   capture_answer auth -H "Auth: $demo_token"
   read_metrics "$run/metrics.after"
@@ -62,9 +76,10 @@ auth_run() {
   local into=$1 key=$2 label=$3 pids=$4 c=$5 port=$6
   local tw_before accepts_before peer_before service=0
   [[ "$key" != api* ]] || service=1
+  local peer_port=${peer_port_of[$key]}
   tw_before=$(time_waits "$peer_port")
   [ "$service" = 0 ] || read_metrics "$run/metrics.before"
-  accepts_before=$(peer_accepts "$peer_port")
+  accepts_before=$(peer_accepts "$peer_status_port")
   # shellcheck disable=SC2086  # the pid lists are meant to split
   peer_before=$(cpu_ticks $peer_pids)
   # shellcheck disable=SC2086
@@ -74,7 +89,7 @@ auth_run() {
   # shellcheck disable=SC2086
   local peer_ticks=$(($(cpu_ticks $peer_pids) - peer_before))
   # The status read after the run is one more connection accepted.
-  local accepted=$(($(peer_accepts "$peer_port") - accepts_before - 1))
+  local accepted=$(($(peer_accepts "$peer_status_port") - accepts_before - 1))
   local tw lookups=$w_requests opened=$accepted errors
   tw=$(time_waits "$peer_port")
   errors=$(errors_text)
@@ -102,13 +117,13 @@ scenario_auth() {
   fetch_record
   start_peer
 
-  start_api_on_peer
+  start_api_on_peer "${peer_port_of[api]}"
   for c in "${auth_connection_counts[@]}"; do
     say "scenario 3: the service with Auth, pool at its default, $c connections"
     auth_run rows api "talvero-api, pool at its default" "$api_pid" "$c" "$api_port"
   done
   stop_api
-  start_api_on_peer env TALVERO_CURL_MAX_IDLE_PER_HOST=$raised_idle_per_host \
+  start_api_on_peer "${peer_port_of[api-raised]}" env TALVERO_CURL_MAX_IDLE_PER_HOST=$raised_idle_per_host \
     TALVERO_CURL_MAX_IDLE=$raised_idle
   for c in "${auth_connection_counts[@]}"; do
     say "scenario 3: the service with Auth, pool raised, $c connections"
@@ -121,7 +136,8 @@ scenario_auth() {
   auth_port=$(free_port 18191)
   empty_port=$(free_port $((auth_port + 1)))
   start_nginx auth "$service_cores" "$service_core_count" "PORT=$auth_port" \
-    "EMPTY_PORT=$empty_port" "PEER_PORT=$peer_port" "KEEPALIVE=$raised_idle_per_host"
+    "EMPTY_PORT=$empty_port" "PEER_PORT=${peer_port_of[auth-nginx]}" \
+    "PEER_EMPTY_PORT=${peer_port_of[auth-nginx-empty]}" "KEEPALIVE=$raised_idle_per_host"
   same_answer nginx-auth "$auth_port" -H "Auth: $demo_token"
   same_answer nginx-auth-empty "$empty_port" -H "Auth: $demo_token"
   for c in "${auth_connection_counts[@]}"; do
@@ -166,8 +182,10 @@ a connection's requests.
   less the status reads) per 1,000 requests wrk saw answered. peer accepts / 1000 lookups is the
   peer's own count for every row, the service's included, as a cross-check.
 - TIME_WAIT toward the peer = sockets in TIME_WAIT toward the peer's port at the end of the run
-  (\`ss -tan state time-wait '( dport = :PORT )'\`), with the count at its start, left from the
-  runs before (TIME_WAIT lasts 60 s), in brackets. The status reads of the peer add one each.
+  (\`ss -tan state time-wait '( dport = :PORT )'\`). The peer listens on a port for each of the
+  four servers (and reads its status on a fifth), so each count is that server's alone; in
+  brackets the count at the start of the run, left from its runs at fewer connections
+  (TIME_WAIT lasts 60 s).
 - peer CPU s / 100k = the peer nginx's CPU (master and workers) per 100,000 lookups.
 
 | server | connections | requests/s | p50 ms | p99 ms | p99.9 ms | errors | CPU s / 100k req | peak RSS MiB | peak threads | wrk cores | other load / steal, cores | new peer conns / 1000 lookups | peer accepts / 1000 lookups | TIME_WAIT toward the peer | peer CPU s / 100k |

@@ -6,6 +6,8 @@
 
 # Every run's client must be done by then, however slowly the service works through the lookups.
 held_limit_seconds=300
+# TALVERO_MAX_WORKERS at its default, which no run changes.
+max_workers=512
 
 # Copies of the binary and the password file that the user nobody can read, in a folder of the
 # run: the process limit holds for no process of root, so that run is made as nobody. Sets
@@ -34,7 +36,14 @@ held_run() {
   shift
   say "scenario 7 ($name): $held_requests requests at once, lookups held ${slow_peer_delay_ms} ms"
   : >"$run/held-$name.err"
-  stderr_to=$run/held-$name.err start_api /dev/null "$(user_data_url "$slow_port")" "$@"
+  # A service that cannot start under its limits is an outcome of the run, not a fault of the suite.
+  if ! start_may_fail=1 stderr_to=$run/held-$name.err start_api /dev/null \
+    "$(user_data_url "$slow_port")" "$@"; then
+    stop_api
+    : >"$run/held-$name.out"
+    held_rows+="| $name | did not start ($stop_outcome): $(tail -n 1 "$run/held-$name.err" | cut -c 1-100) | | | | | | | | | | |"$'\n'
+    return 0
+  fi
   read_metrics "$run/metrics.before"
   : >"$run/held-$name.serving"
   metric_sampler "$run/held-$name.serving" talvero_http_serving_threads &
@@ -86,6 +95,7 @@ held_row() {
     lookups_failed=$(metric_rise "$run/metrics.before" "$run/metrics.after" "$lookup_failed")
   fi
   serving=$(awk 'BEGIN { m = 0 } $1 + 0 > m { m = $1 + 0 } END { print m }' "$run/held-$name.serving")
+  [ "$serving" -le "$max_workers" ] || held_over_cap+=("$name")
   # A line without a date of its own (a stack frame) counts in the second of the line before.
   per_second=$(awk '/^[0-9][0-9][0-9][0-9]\/[0-9][0-9]\/[0-9][0-9] [0-9:]+ / { key = $1 " " $2 }
     { n[key]++ } END { m = 0; for (k in n) if (n[k] > m) m = n[k]; print m }' "$err")
@@ -101,7 +111,7 @@ scenario_held() {
   local slow_pid=$last_pid
   wait_line "$run/slow-peer.out" "listening on" 30
   helpers+=("$slow_pid")
-  held_rows=""
+  held_rows="" held_over_cap=()
 
   current="scenario 7 (held lookups, defaults)"
   stop_api
@@ -148,7 +158,7 @@ each on its own connection, and checks every answer against the service's usual 
 meanwhile one kept connection makes requests without "Auth" back to back until the last held
 answer is in (or ${held_limit_seconds} s have passed). Each run starts a fresh service:
 
-- defaults: TALVERO_MAX_WORKERS at its default (512 serving threads at most).
+- defaults: TALVERO_MAX_WORKERS at its default ($max_workers serving threads at most).
 - nproc-$held_nproc: started under \`prlimit --nproc=$held_nproc\`$as_nobody, so that the system refuses
   threads long before the cap.
 - in-flight-$held_in_flight: TALVERO_MAX_IN_FLIGHT=$held_in_flight, so that past $held_in_flight requests being handled the rest are
@@ -165,9 +175,11 @@ second / all lines; "panic" = lines holding it; frames = stack-frame lines (\`..
 the service ended = its exit status or signal, after the SIGTERM that ends each run or, when it
 was gone before, during the run (its lookup counts then unknown: "?").
 
-| run | correct | failed | 503 at once | last answer, ms | peak threads | peak serving | lookups ok / failed | standard error: max a second / all | "panic" | frames | the service ended |
+| run | correct | failed | 503 at once | last answer, ms | peak threads | peak serving (cap $max_workers) | lookups ok / failed | standard error: max a second / all | "panic" | frames | the service ended |
 |---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---|
 ${held_rows%$'\n'}
+
+Serving threads within TALVERO_MAX_WORKERS ($max_workers) in every run: $([ "${#held_over_cap[@]}" = 0 ] && echo yes || echo "**no: ${held_over_cap[*]}**").
 
 The client's report of each run (\`burst\`: the held requests; \`status\`: the same by status;
 \`failures\`: the requests that got no answer, by cause, with their times from connect;

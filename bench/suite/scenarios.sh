@@ -91,7 +91,6 @@ same_answer() {
 scenario_plain_and_nginx() {
   current="scenario 1 (the main route without Auth)"
   local c url="http://127.0.0.1:$api_port/"
-  declare -gA rps=() p99=() cpu=()
   local file_rows="" null_rows="" nginx_rows=""
 
   start_api "$run/api-stdout.log" "$(user_data_url "$user_data_port")"
