@@ -40,9 +40,7 @@ const char* const usage = R"(usage:
       N requests at once, each on its own connection with the header LINE; every answer is
       compared with status C and the bytes of FILE. Meanwhile one kept connection times
       requests without LINE back to back, until every answer is in or S seconds (default 30).
-      The times follow for each status apart ("status code=C ..."), so that answers refused at
-      once are told from those that waited, and those of the failures with their causes
-      ("failures ... connect=N closed=N reset=N malformed=N").
+      Then the times by status ("status code=C ...") and of the failures, by cause ("failures").
   talvero-bench-client seq     --port P --requests N
       N requests one after another on one kept connection.
 Every mode takes --path TARGET (default /).

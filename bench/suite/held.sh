@@ -9,23 +9,39 @@ held_limit_seconds=300
 # TALVERO_MAX_WORKERS at its default, which no run changes.
 max_workers=512
 
-# Copies of the binary and the password file that the user nobody can read, in a folder of the
-# run: the process limit holds for no process of root, so that run is made as nobody. Sets
-# api_exec and api_password_file for start_api; empty where the suite does not run as root.
-prepare_nobody() {
-  nobody_wrap=()
+# A user id that no account and no process holds. The process limit counts every task of the
+# user, those of other programs too, and the user nobody is shared (nginx's workers run as it,
+# and so may other runs of this very check), so the limited run is made as a user of its own.
+free_uid() {
+  local uid
+  for ((uid = 61000; uid < 61100; uid++)); do
+    getent passwd "$uid" >/dev/null && continue
+    ps -L -u "$uid" --no-headers >/dev/null 2>&1 || {
+      echo "$uid"
+      return
+    }
+  done
+  die "no user id from 61000 to 61099 is free for the run under a process limit"
+}
+
+# Copies of the binary and the password file that the run's own user can read, in a folder of
+# the run: the process limit holds for no process of root, so that run is made as that user.
+# Sets user_wrap, user_exec and user_password for start_api; leaves them empty where the
+# suite does not run as root.
+prepare_own_user() {
+  user_wrap=() user_exec="" user_password=""
   [ "$(id -u)" = 0 ] || return 0
-  local dir=$run/as-nobody
+  local dir=$run/as-other-user
+  held_uid=$(free_uid)
   rm -rf "$dir"
   mkdir -p "$dir"
   chmod 755 "$dir"
   install -m 755 "$api_binary" "$dir/talvero-api"
-  install -m 400 -o nobody "$password_file" "$dir/db-password"
-  nobody_wrap=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  "${nobody_wrap[@]}" test -x "$dir/talvero-api" -a -r "$dir/db-password" ||
-    die "the user nobody cannot reach $dir (a folder above it is closed to others)"
-  nobody_exec=$dir/talvero-api nobody_password=$dir/db-password
-  # Every task of the user counts toward its limit, those of other programs too.
+  install -m 400 -o "$held_uid" "$password_file" "$dir/db-password"
+  user_wrap=(setpriv --reuid="$held_uid" --regid=nogroup --clear-groups)
+  "${user_wrap[@]}" test -x "$dir/talvero-api" -a -r "$dir/db-password" ||
+    die "user id $held_uid cannot reach $dir (a folder above it is closed to others)"
+  user_exec=$dir/talvero-api user_password=$dir/db-password
   nobody_tasks=$(ps -L -u nobody --no-headers 2>/dev/null | wc -l)
 }
 
@@ -117,9 +133,9 @@ scenario_held() {
   stop_api
   held_run defaults
   current="scenario 7 (held lookups, at most $held_nproc tasks)"
-  prepare_nobody
-  api_exec=${nobody_exec:-} api_password_file=${nobody_password:-} \
-    held_run "nproc-$held_nproc" prlimit --nproc="$held_nproc" "${nobody_wrap[@]}"
+  prepare_own_user
+  api_exec=${user_exec:-} api_password_file=${user_password:-} \
+    held_run "nproc-$held_nproc" prlimit --nproc="$held_nproc" "${user_wrap[@]}"
   current="scenario 7 (held lookups, shedding past $held_in_flight in flight)"
   held_run "in-flight-$held_in_flight" env TALVERO_MAX_IN_FLIGHT="$held_in_flight"
 
@@ -141,12 +157,12 @@ held_report() {
 }
 
 emit_held() {
-  local reports="" name as_nobody=""
+  local reports="" name as_user=""
   for name in defaults "nproc-$held_nproc" "in-flight-$held_in_flight"; do
     reports+=$(held_report "$name")$'\n\n'
   done
   [ "$(id -u)" != 0 ] ||
-    as_nobody=" as the user nobody (setpriv --reuid=nobody --regid=nogroup --clear-groups: the limit holds for no process of root), from copies of the binary and the password file that nobody can read; nobody had ${nobody_tasks:-?} tasks of other programs before, which count toward the same limit"
+    as_user=" as user id $held_uid, which no account and no process holds (setpriv --reuid=$held_uid --regid=nogroup --clear-groups: the limit holds for no process of root), from copies of the binary and the password file that it can read. Not as the user nobody: every task of the user counts toward the limit, and nobody is shared (nginx's workers run as it); it had ${nobody_tasks:-?} tasks of other programs at the start of this run"
   emit <<TEXT
 
 ## 7. $held_requests requests whose lookups are held ${slow_peer_delay_ms} ms
@@ -159,7 +175,7 @@ meanwhile one kept connection makes requests without "Auth" back to back until t
 answer is in (or ${held_limit_seconds} s have passed). Each run starts a fresh service:
 
 - defaults: TALVERO_MAX_WORKERS at its default ($max_workers serving threads at most).
-- nproc-$held_nproc: started under \`prlimit --nproc=$held_nproc\`$as_nobody, so that the system refuses
+- nproc-$held_nproc: started under \`prlimit --nproc=$held_nproc\`$as_user, so that the system refuses
   threads long before the cap.
 - in-flight-$held_in_flight: TALVERO_MAX_IN_FLIGHT=$held_in_flight, so that past $held_in_flight requests being handled the rest are
   answered 503 at once.
