@@ -32,7 +32,8 @@ commit_of() {
     echo "unknown (not in a git checkout)"
     return
   }
-  [ -z "$(git -C "$dir" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+  # The results file itself, written by an earlier run, is no change to what was measured.
+  [ -z "$(git -C "$dir" status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' 2>/dev/null)" ] ||
     dirty=" with uncommitted changes"
   echo "$(git -C "$dir" log -1 --format='%h %s' "$commit")$dirty"
 }
