@@ -33,7 +33,7 @@ commit_of() {
     return
   }
   # The results file itself, written by an earlier run, is no change to what was measured.
-  [ -z "$(git -C "$dir" status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' 2>/dev/null)" ] ||
+  [ -z "$(git -C "$dir" status --porcelain --untracked-files=no -- ':/' ':(top,exclude)bench/RESULTS.md' 2>/dev/null)" ] ||
     dirty=" with uncommitted changes"
   echo "$(git -C "$dir" log -1 --format='%h %s' "$commit")$dirty"
 }
