@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ const char* const usage = R"(usage:
       N requests at once, each on its own connection with the header LINE; every answer is
       compared with status C and the bytes of FILE. Meanwhile one kept connection times
       requests without LINE back to back, until every answer is in or S seconds (default 30).
+      Then the times by status ("status code=C ...") and of the failures, by cause ("failures").
   talvero-bench-client seq     --port P --requests N
       N requests one after another on one kept connection.
 Every mode takes --path TARGET (default /).
@@ -132,6 +134,10 @@ class Probe {
 
 enum class Kind { hold, trickle, burst };
 
+// Why a connection of the crowd failed before its answer: the connect failed, the server closed
+// it or reset it, or its bytes were no answer.
+enum class Cause : std::size_t { connect, closed, reset, malformed };
+
 // One connection of the crowd.
 struct Conn {
   int fd = -1;
@@ -204,6 +210,14 @@ class Crowd {
     char extra[128];
     std::snprintf(extra, sizeof extra, " correct=%zu wrong=%zu", correct_, answered_ - correct_);
     printTimes("burst", answerMillis_, static_cast<long>(failed_), extra);
+    for (const auto& [status, millis] : statusMillis_) {
+      std::snprintf(extra, sizeof extra, "status code=%d", status);
+      printTimes(extra, millis, 0, "");
+    }
+    if (failed_ == 0) return;
+    std::snprintf(extra, sizeof extra, " connect=%zu closed=%zu reset=%zu malformed=%zu",
+                  failedBy_[0], failedBy_[1], failedBy_[2], failedBy_[3]);
+    printTimes("failures", failMillis_, 0, extra);
   }
 
  private:
@@ -217,7 +231,7 @@ class Crowd {
       c.opening = true;
       ++opening_;
       epoll_event ev{EPOLLOUT | EPOLLIN | EPOLLRDHUP, {.u32 = index}};
-      if (c.fd < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) fail(c);
+      if (c.fd < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) != 0) fail(c, Cause::connect);
     }
   }
 
@@ -233,7 +247,7 @@ class Crowd {
       int error = 0;
       socklen_t size = sizeof error;
       if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-        fail(c);
+        fail(c, Cause::connect);
         return;
       }
       c.connected = true;
@@ -249,7 +263,7 @@ class Crowd {
       const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) {
-        lost(c);
+        lost(c, Cause::reset);
         return;
       }
       c.out.erase(0, static_cast<std::size_t>(n));
@@ -263,11 +277,13 @@ class Crowd {
   void receive(Conn& c) {
     char buffer[16 * 1024];
     bool ended = false;
+    Cause cause = Cause::closed;
     for (;;) {
       const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) {
         ended = true;
+        if (n < 0) cause = Cause::reset;
         break;
       }
       c.in.append(buffer, static_cast<std::size_t>(n));
@@ -275,14 +291,14 @@ class Crowd {
     bench::Response response;
     const long used = c.in.empty() ? 0 : bench::ReadResponse(c.in, response);
     if (used < 0 || (used > 0 && c.answered)) {  // garbage, or a second answer nobody asked for
-      lost(c);
+      lost(c, Cause::malformed);
       return;
     }
     if (used > 0) {
       c.in.erase(0, static_cast<std::size_t>(used));
       answer(c, response);
     }
-    if (ended && !c.closed) lost(c);
+    if (ended && !c.closed) lost(c, cause);
   }
 
   void answer(Conn& c, const bench::Response& response) {
@@ -291,7 +307,9 @@ class Crowd {
     opened(c);
     if (response.status != 200) ++badStatus_;
     if (kind_ == Kind::burst) {
-      answerMillis_.push_back(bench::MillisSince(c.started));
+      const double millis = bench::MillisSince(c.started);
+      answerMillis_.push_back(millis);
+      statusMillis_[response.status].push_back(millis);
       if (response.status == expectStatus_ && response.body == expectBody_) ++correct_;
       finish(c);
     }
@@ -308,17 +326,19 @@ class Crowd {
   }
 
   // The server closed the connection or broke it.
-  void lost(Conn& c) {
+  void lost(Conn& c, Cause cause) {
     if (!c.connected || (kind_ != Kind::trickle && !c.answered)) {
-      fail(c);
+      fail(c, c.connected ? cause : Cause::connect);
       return;
     }
     ++closedByServer_;
     finish(c);
   }
 
-  void fail(Conn& c) {
+  void fail(Conn& c, Cause cause) {
     ++failed_;
+    ++failedBy_[static_cast<std::size_t>(cause)];
+    failMillis_.push_back(bench::MillisSince(c.started));
     finish(c);
   }
 
@@ -340,6 +360,9 @@ class Crowd {
   std::string expectBody_;
   std::size_t correct_ = 0;
   std::vector<double> answerMillis_;
+  std::map<int, std::vector<double>> statusMillis_;  // the same times by status
+  std::size_t failedBy_[4] = {};                     // by Cause
+  std::vector<double> failMillis_;                   // from connect to the failure
 };
 
 std::string readFile(const std::string& path) {

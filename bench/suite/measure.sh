@@ -33,6 +33,39 @@ passive_opens() {
                  else print $col }' /proc/net/snmp
 }
 
+# The service's metrics page (its admin listener on $admin_port) into the file $1.
+read_metrics() { curl -s --max-time 5 -o "$1" "http://127.0.0.1:$admin_port/metrics" || : >"$1"; }
+
+# The value of one sample in a metrics page saved by read_metrics: $1 the file, $2 the sample's
+# name with its labels as the page writes them ('talvero_user_lookups_total{outcome="ok"}');
+# 0 where the page has none.
+metric_of() {
+  awk -v n="$2" '$1 == n { v = $2 } END { printf "%.0f\n", v + 0 }' "$1"
+}
+
+# The rise of a sample between two pages saved by read_metrics: $1 and $2 the files, $3 the name.
+metric_rise() { echo $(($(metric_of "$2" "$3") - $(metric_of "$1" "$3"))); }
+
+# Every 100 ms, at most 3,000 times, the value of the sample $2 on the service's metrics page,
+# one line each, into $1; a page that does not come within a second leaves no line.
+metric_sampler() {
+  local file=$1 name=$2 i
+  for ((i = 0; i < 3000; i++)); do
+    curl -s --max-time 1 "http://127.0.0.1:$admin_port/metrics" | awk -v n="$name" '$1 == n { print $2 }' >>"$file"
+    sleep 0.1
+  done 2>/dev/null
+}
+
+# Connections the nginx user-data peer on port $1 has accepted so far (its stub_status), the
+# connection that asks included.
+peer_accepts() {
+  curl -s --max-time 5 "http://127.0.0.1:$1/peer-status" | awk 'NR == 3 { print $1 }'
+}
+
+# Sockets in TIME_WAIT toward port $1 on this host (its network namespace): what closing a
+# connection to a peer leaves behind, on the side that closed first.
+time_waits() { ss -Htan state time-wait "( dport = :$1 )" | wc -l; }
+
 # Every 50 ms, the summed thread count and RSS of the processes, one line each, into $1.
 sampler() {
   local file=$1

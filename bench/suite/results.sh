@@ -4,10 +4,25 @@
 command_text() {
   local v words=()
   for v in TALVERO_BENCH_BINARY TALVERO_BENCH_USER_DATA_BINARY TALVERO_BENCH_OUT TALVERO_BENCH_SECONDS \
-    TALVERO_BENCH_HOLD_SECONDS TALVERO_BENCH_TRICKLE_SECONDS TALVERO_BENCH_CALLGRIND_REQUESTS; do
-    [ -z "${!v:-}" ] || words+=("$v=${!v}")
+    TALVERO_BENCH_HOLD_SECONDS TALVERO_BENCH_TRICKLE_SECONDS TALVERO_BENCH_CALLGRIND_REQUESTS \
+    TALVERO_BENCH_SCENARIOS; do
+    # A value of several words is quoted, so that the line stays a command to paste.
+    if [[ "${!v:-}" == *" "* ]]; then
+      words+=("$v='${!v}'")
+    elif [ -n "${!v:-}" ]; then
+      words+=("$v=${!v}")
+    fi
   done
   echo "${words[*]}${words:+ }bash scripts/bench.sh"
+}
+
+# A path as the results name it: relative to the repository when it is inside it, else its base
+# name with a note, so that no path of the machine the suite ran on is written down.
+shown_path() {
+  case $1 in
+    "$root"/*) echo "\`${1#"$root"/}\`" ;;
+    *) echo "\`$(basename "$1")\` (outside the repository)" ;;
+  esac
 }
 
 # The commit of a binary's source tree, where the binary sits inside a git checkout.
@@ -17,7 +32,8 @@ commit_of() {
     echo "unknown (not in a git checkout)"
     return
   }
-  [ -z "$(git -C "$dir" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+  # The results file itself, written by an earlier run, is no change to what was measured.
+  [ -z "$(git -C "$dir" status --porcelain --untracked-files=no -- ':/' ':(top,exclude)bench/RESULTS.md' 2>/dev/null)" ] ||
     dirty=" with uncommitted changes"
   echo "$(git -C "$dir" log -1 --format='%h %s' "$commit")$dirty"
 }
@@ -36,9 +52,9 @@ write_results() {
 - date: $started_at
 - machine: $host_cpus cores$([ "$cores" = "$host_cpus" ] || echo " ($cores of them open to the suite)"), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)
 - cores: $core_note
-- measured binary: \`$api_binary\`, built from $(commit_of "$(dirname "$api_binary")")
+- measured binary: $(shown_path "$api_binary"), built from $(commit_of "$(dirname "$api_binary")")
 - suite: $(commit_of "$root")
-- demo user-data service: \`$user_data_binary\`
+- demo user-data service: $(shown_path "$user_data_binary")
 - tools: $(wrk -v 2>&1 | head -n 1 | awk '{ print $1, $2 }'), nginx $(nginx -v 2>&1 | sed 's|.*/||'), $(valgrind --version)
 - network: $(network_note)
 - other load on the host: ${busy_before:-?} of $host_cpus cores busy in the second before the first run, ${busy_after:-?} after the last (from /proc/stat)

@@ -12,48 +12,75 @@ capture_answer() {
   tr -d '\r' <"$run/$name.headers" | sed -n 's/^[Cc]ontent-[Tt]ype: *//p' >"$run/$name.type"
 }
 
-# nginx's answer: the captured status and Content-Type, the body as a quoted string with the
-# escapes its configuration syntax knows.
-write_nginx_answer() {
-  local body
-  IFS= read -r -d '' body <"$run/plain.body" || true
-  [[ "$body" != *'$'* ]] || die "the answer holds a '\$', which nginx would read as a variable"
+# The service's answer without "Auth", which every scenario checks answers against, as "plain".
+capture_plain() {
+  start_api /dev/null "$(user_data_url "$user_data_port")"
+  capture_answer plain
+  stop_api
+}
+
+# A service of its own for a scenario, standard output to /dev/null: none left from before.
+fresh_api() {
+  stop_api
+  start_api /dev/null "$(user_data_url "$user_data_port")"
+}
+
+# write_nginx_return STATUS TYPE BODY_FILE OUT: the nginx directives that answer with that
+# status, Content-Type and body, the body as a quoted string with the escapes its
+# configuration syntax knows.
+write_nginx_return() {
+  local status=$1 type=$2 body
+  IFS= read -r -d '' body <"$3" || true
+  [[ "$body" != *'$'* ]] || die "the body of $3 holds a '\$', which nginx would read as a variable"
   body=${body//\\/\\\\}
   body=${body//\'/\\\'}
   body=${body//$'\n'/\\n}
   body=${body//$'\r'/\\r}
   body=${body//$'\t'/\\t}
-  printf "default_type '%s';\nreturn %s '%s';\n" "$(<"$run/plain.type")" "$(<"$run/plain.status")" \
-    "$body" >"$run/nginx-answer.conf"
+  printf "default_type '%s';\nreturn %s '%s';\n" "$type" "$status" "$body" >"$4"
 }
 
+# start_nginx NAME CORES WORKERS [FIELD=VALUE...]: nginx from bench/nginx.conf with the server
+# blocks of bench/nginx-NAME.conf, each @FIELD@ filled in, on the given cores; waits until it
+# answers on $PORT and all its workers are up. Its master's pid lands in nginx_pid, the master's
+# and the workers' in nginx_pids.
 start_nginx() {
-  nginx_port=$(free_port 18190)
-  mkdir -p "$run/nginx-temp"
-  write_nginx_answer
-  sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$nginx_port|g" -e "s|@WORKERS@|$service_core_count|g" \
-    "$root/bench/nginx.conf" >"$run/nginx.conf"
-  start_on "$service_cores" "$run/nginx.out" nginx -p "$run" -c "$run/nginx.conf" -e "$run/nginx-error.log"
+  local name=$1 on=$2 workers=$3 fill=() pair port=""
+  shift 3
+  for pair in "RUN=$run" "NAME=$name" "WORKERS=$workers" "$@"; do
+    fill+=(-e "s|@${pair%%=*}@|${pair#*=}|g")
+    [ "${pair%%=*}" != PORT ] || port=${pair#*=}
+  done
+  mkdir -p "$run/nginx-temp/$name"
+  sed "${fill[@]}" "$root/bench/nginx.conf" >"$run/nginx-$name.conf"
+  sed "${fill[@]}" "$root/bench/nginx-$name.conf" >"$run/nginx-$name-servers.conf"
+  start_on "$on" "$run/nginx-$name.out" nginx -p "$run" -c "$run/nginx-$name.conf" \
+    -e "$run/nginx-$name-error.log"
   nginx_pid=$last_pid
-  wait_answers "$nginx_port" "$nginx_pid" 30
+  wait_answers "$port" "$nginx_pid" 30
   local waited=0
-  until [ "$(pgrep -c -P "$nginx_pid")" -ge "$service_core_count" ] || [ "$waited" -ge 50 ]; do
+  until [ "$(pgrep -c -P "$nginx_pid")" -ge "$workers" ] || [ "$waited" -ge 50 ]; do
     sleep 0.1
     waited=$((waited + 1))
   done
-  # The reference must be the same answer, byte for byte.
-  curl -s -D "$run/nginx.headers" -o "$run/nginx.body" "http://127.0.0.1:$nginx_port/"
-  cmp -s "$run/nginx.body" "$run/plain.body" || die "nginx's body differs from the service's"
-  local type
-  type=$(tr -d '\r' <"$run/nginx.headers" | sed -n 's/^[Cc]ontent-[Tt]ype: *//p')
-  [ "$type" = "$(<"$run/plain.type")" ] || die "nginx's Content-Type '$type' differs from the service's"
-  nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+  nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 }
 
+# stop_nginx PID: stops an nginx that start_nginx started.
 stop_nginx() {
-  stop_pid "$nginx_pid"
-  forget_pid "$nginx_pid"
-  nginx_pid=""
+  stop_pid "$1"
+  forget_pid "$1"
+}
+
+# same_answer NAME PORT [curl options...]: GET / on the port must give the service's answer
+# captured as "plain", byte for byte and with its Content-Type.
+same_answer() {
+  local name=$1 port=$2 type
+  shift 2
+  curl -s -D "$run/$name.headers" -o "$run/$name.body" "$@" "http://127.0.0.1:$port/"
+  cmp -s "$run/$name.body" "$run/plain.body" || die "$name's body differs from the service's"
+  type=$(tr -d '\r' <"$run/$name.headers" | sed -n 's/^[Cc]ontent-[Tt]ype: *//p')
+  [ "$type" = "$(<"$run/plain.type")" ] || die "$name's Content-Type '$type' differs from the service's"
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -64,18 +91,13 @@ stop_nginx() {
 scenario_plain_and_nginx() {
   current="scenario 1 (the main route without Auth)"
   local c url="http://127.0.0.1:$api_port/"
-  declare -gA rps=() p99=()
   local file_rows="" null_rows="" nginx_rows=""
 
   start_api "$run/api-stdout.log" "$(user_data_url "$user_data_port")"
-  capture_answer plain
   for c in "${connection_counts[@]}"; do
     say "scenario 1: standard output to a file, $c connections"
     measured_wrk file_rows "$c" "$api_pid" "$c" "$url"
-    rps[file/$c]=$w_rps p99[file/$c]=$w_p99_us
-    # With no lookup made, whatever PassiveOpens counted beyond wrk's connections is not the
-    # service's doing; scenario 3 quotes it as its control.
-    if [ "$c" = 64 ]; then control_passive=$((m_passive - c)); fi
+    rps[file/$c]=$w_rps p99[file/$c]=$w_p99_us cpu[file/$c]=$(cpu_per_100k)
   done
   local stdout_bytes
   stdout_bytes=$(stat -c %s "$run/api-stdout.log")
@@ -85,17 +107,23 @@ scenario_plain_and_nginx() {
   for c in "${connection_counts[@]}"; do
     say "scenario 1: standard output to /dev/null, $c connections"
     measured_wrk null_rows "$c" "$api_pid" "$c" "$url"
-    rps[null/$c]=$w_rps p99[null/$c]=$w_p99_us
+    rps[null/$c]=$w_rps p99[null/$c]=$w_p99_us cpu[null/$c]=$(cpu_per_100k)
   done
+  stop_api
 
   current="scenario 2 (nginx reference)"
-  start_nginx
+  local nginx_port
+  nginx_port=$(free_port 18190)
+  write_nginx_return "$(<"$run/plain.status")" "$(<"$run/plain.type")" "$run/plain.body" \
+    "$run/nginx-answer.conf"
+  start_nginx plain "$service_cores" "$service_core_count" "PORT=$nginx_port"
+  same_answer nginx "$nginx_port"
   for c in "${connection_counts[@]}"; do
     say "scenario 2: nginx, $c connections"
-    measured_wrk nginx_rows "$c" "$nginx_pid $nginx_workers" "$c" "http://127.0.0.1:$nginx_port/"
-    rps[nginx/$c]=$w_rps p99[nginx/$c]=$w_p99_us
+    measured_wrk nginx_rows "$c" "$nginx_pids" "$c" "http://127.0.0.1:$nginx_port/"
+    rps[nginx/$c]=$w_rps p99[nginx/$c]=$w_p99_us cpu[nginx/$c]=$(cpu_per_100k)
   done
-  stop_nginx
+  stop_nginx "$nginx_pid"
 
   emit <<TEXT
 
@@ -124,57 +152,22 @@ $(wrk_header connections)
 ${nginx_rows}
 ### The service as a share of nginx
 
-requests/s ratio = service / nginx (1.00 is as fast as nginx); p99 ratio = service / nginx
-(1.00 is as short a tail as nginx; larger is worse).
+Each ratio is service / nginx at the same connection count: requests/s (1.00 is as fast as
+nginx, larger is faster), CPU s per 100k requests (1.00 is as cheap per request, larger costs
+more) and p99 (1.00 is as short a tail, larger is worse).
 
-| connections | stdout to file: requests/s ratio | p99 ratio | stdout to /dev/null: requests/s ratio | p99 ratio |
-|---|---:|---:|---:|---:|
+| connections | stdout to file: requests/s | CPU / request | p99 | stdout to /dev/null: requests/s | CPU / request | p99 |
+|---|---:|---:|---:|---:|---:|---:|
 $(for c in "${connection_counts[@]}"; do
-    echo "| $c | $(ratio "${rps[file/$c]}" "${rps[nginx/$c]}") | $(ratio "${p99[file/$c]}" "${p99[nginx/$c]}") | $(ratio "${rps[null/$c]}" "${rps[nginx/$c]}") | $(ratio "${p99[null/$c]}" "${p99[nginx/$c]}") |"
+    echo "| $c | $(ratio "${rps[file/$c]}" "${rps[nginx/$c]}") | $(ratio "${cpu[file/$c]}" "${cpu[nginx/$c]}") | $(ratio "${p99[file/$c]}" "${p99[nginx/$c]}") | $(ratio "${rps[null/$c]}" "${rps[nginx/$c]}") | $(ratio "${cpu[null/$c]}" "${cpu[nginx/$c]}") | $(ratio "${p99[null/$c]}" "${p99[nginx/$c]}") |"
   done)
 TEXT
 }
 
-ratio() { if [ "$2" -gt 0 ]; then calc "\"%.2f\", $1 / $2"; else echo "n/a"; fi; }
-
-# Scenario 3: a valid "Auth": one lookup per request at the demo user-data service. The
-# connections that service accepted are counted from the host's PassiveOpens counter, less the
-# connections wrk itself opened to the service (one each, as long as wrk saw no socket error).
-scenario_auth() {
-  current="scenario 3 (valid Auth)"
-  local c rows="" url="http://127.0.0.1:$api_port/"
-  capture_answer auth -H "Auth: $demo_token"
-  for c in "${auth_connection_counts[@]}"; do
-    say "scenario 3: valid Auth, $c connections"
-    local peer_before
-    peer_before=$(cpu_ticks "$user_data_pid")
-    measure_begin "$api_pid"
-    wrk_run "$c" "$url" -H "Auth: $demo_token"
-    measure_end
-    local peer_ticks=$(($(cpu_ticks "$user_data_pid") - peer_before))
-    local accepted=$((m_passive - c))
-    add_row rows "$(wrk_row "$c") $(per_1000 "$accepted") | $(calc "\"%.2f\", $peer_ticks / $clk_tck * 100000 / $w_requests") |"
-  done
-  emit <<TEXT
-
-## 3. The main route with a valid "Auth"
-
-Each request makes one lookup (POST /api/sign/user_data) at the demo user-data service; the
-answer is status $(<"$run/auth.status"), $(stat -c %s "$run/auth.body") bytes. "peer conns / 1000 lookups" = connections the
-user-data service accepted per 1,000 requests: the rise of PassiveOpens in /proc/net/snmp (every
-TCP connection accepted on this host) over the run, less wrk's own connections. The same
-reckoning over the run without "Auth" at 64 connections in scenario 1, where no lookup is made,
-gave $control_passive: anything else on the host accepting connections meanwhile would show there.
-The last column is the demo user-data service's own CPU.
-
-| connections | requests/s | p50 ms | p99 ms | p99.9 ms | errors | CPU s / 100k req | peak RSS MiB | peak threads | wrk cores | other load / steal, cores | peer conns / 1000 lookups | peer CPU s / 100k |
-|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|
-${rows%$'\n'}
-TEXT
-}
-
-per_1000() {
-  if [ "$w_requests" -gt 0 ]; then calc "\"%.1f\", $1 * 1000 / $w_requests"; else echo "n/a"; fi
+# A / B to two places; n/a where either is not a number or B is not above 0.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b + 0 <= 0) print "n/a"; else printf "%.2f\n", a / b }'
 }
 
 # "status N, B bytes" of the service's answer to GET TARGET.
@@ -187,6 +180,7 @@ scenario_odd_paths() {
   current="scenario 4 (form failure, unmatched path)"
   local rows=""
   say "scenario 4: form failure and unmatched path"
+  fresh_api
   local form="/x?a=%zz" unmatched="/%0a"
   measured_wrk rows "\`$form\` (form failure; $(answer_summary "$form"))" "$api_pid" 64 \
     "http://127.0.0.1:$api_port$form"
@@ -205,9 +199,8 @@ TEXT
 scenario_idle() {
   current="scenario 5 ($idle_connections idle connections)"
   say "scenario 5: $idle_connections idle keep-alive connections for ${hold_seconds}s"
-  # A fresh service: spare workers left from the lookups of scenario 3 would be counted here.
-  stop_api
-  start_api /dev/null "$(user_data_url "$user_data_port")"
+  # A fresh service: spare workers left from earlier scenarios would be counted here.
+  fresh_api
   local rss_before threads_before
   rss_before=$(status_sum VmRSS "$api_pid")
   threads_before=$(status_sum Threads "$api_pid")
@@ -222,7 +215,7 @@ scenario_idle() {
 The suite's client opens $idle_connections connections (at most 512 connecting at once), makes one
 request on each, and holds them idle for ${hold_seconds} s; meanwhile a fresh connection makes one
 timed request every 250 ms (the time includes its connect). The service is started afresh for this
-scenario and the next, so that spare workers left from the lookups of scenario 3 are not counted.
+scenario and the next, so that spare workers left from earlier scenarios are not counted.
 Before the crowd: $(calc "\"%.1f\", $rss_before / 1024") MiB RSS, $threads_before threads.
 
 | peak RSS MiB | peak threads | CPU s over the whole scenario | other load / steal, cores |
@@ -241,6 +234,8 @@ TEXT
 scenario_trickle() {
   current="scenario 6 ($trickle_connections slow-header clients)"
   say "scenario 6: $trickle_connections clients trickling a header byte a second for ${trickle_seconds}s"
+  # The service of scenario 5 goes on, unless that scenario was not run.
+  [ -n "$api_pid" ] || fresh_api
   measure_begin "$api_pid"
   start_on "$load_cores" "$run/trickle.out" "$client" trickle --port "$api_port" \
     --connections "$trickle_connections" --seconds "$trickle_seconds" --byte-ms 1000 --probe-ms 250
@@ -269,50 +264,6 @@ Client report (\`trickle\`: the slow clients; \`probe\`: the fresh requests, in 
 \`\`\`
 $(cat "$run/trickle.out")
 \`\`\`
-TEXT
-}
-
-# Scenario 7: lookups held 2 s each by the slow peer; requests without "Auth" meanwhile.
-scenario_slow_peer() {
-  current="scenario 7 ($held_requests held lookups)"
-  say "scenario 7: $held_requests requests whose lookups are held ${slow_peer_delay_ms} ms"
-  local peer_port
-  peer_port=$(free_port 18183)
-  start_on "$service_cores" "$run/slow-peer.out" "$slow_peer" --port "$peer_port" \
-    --delay-ms "$slow_peer_delay_ms" --seconds 300
-  local peer_pid=$last_pid
-  wait_line "$run/slow-peer.out" "listening on" 30
-  helpers+=("$peer_pid")
-  stop_api
-  start_api /dev/null "$(user_data_url "$peer_port")"
-  measure_begin "$api_pid"
-  taskset -c "$load_cores" "$client" burst --port "$api_port" --connections "$held_requests" \
-    --header "Auth: $demo_token" --expect-status "$(<"$run/auth.status")" \
-    --expect-body "$run/auth.body" --seconds 60 >"$run/burst.out" 2>>"$run/stderr.log" || true
-  measure_end
-  stop_pid "$peer_pid"
-  forget_pid "$peer_pid"
-  unset 'helpers[-1]'
-  emit <<TEXT
-
-## 7. $held_requests requests whose lookups are held ${slow_peer_delay_ms} ms
-
-The service runs with TALVERO_USER_DATA_URL pointing at the suite's slow peer, which answers
-each lookup with a valid record ${slow_peer_delay_ms} ms after it arrived. The client sends $held_requests requests with
-a valid "Auth" at once, each on its own connection, and checks every answer against the status
-and body the service gave in scenario 3; meanwhile one kept connection makes requests without
-"Auth" back to back until the last held answer is in.
-
-\`burst\`: the held requests (\`correct\` = right status and body, times in ms from connect);
-\`probe\`: the requests without "Auth" meanwhile, in ms.
-
-\`\`\`
-$(cat "$run/burst.out")
-\`\`\`
-
-| peak RSS MiB | peak threads | other load / steal, cores |
-|---:|---:|---:|
-| $(rss_mib) | $m_threads | $m_other |
 TEXT
 }
 
