@@ -33,8 +33,11 @@ void appendFields(std::string& out, const http::Headers& header) {
     // Line breaks count as the spaces they become.
     fields.push_back({text::CanonicalHeaderKey(name), text::Trim(value, " \t\r\n")});
   }
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Field& a, const Field& b) { return a.name < b.name; });
+  // One field needs no order, nor the buffer the sort takes.
+  if (fields.size() > 1) {
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const Field& a, const Field& b) { return a.name < b.name; });
+  }
   for (const Field& f : fields) {
     out.append(f.name).append(": ");
     std::size_t start = out.size();
@@ -93,11 +96,13 @@ std::optional<std::int64_t> parseInt(std::string_view value) {
 }  // namespace
 
 // Header fields the server adds after the handler's own, in this order.
+// The date is the serving thread's, which stays as it is while the answer is sent.
 struct Response::Extra {
-  std::string date, contentLength, contentType, connection, transferEncoding;
+  std::string_view date;
+  std::string contentLength, contentType, connection, transferEncoding;
 
   void appendTo(std::string& out) const {
-    auto add = [&out](std::string_view name, const std::string& value) {
+    auto add = [&out](std::string_view name, std::string_view value) {
       if (!value.empty()) out.append(name).append(": ").append(value).append("\r\n");
     };
     add("Date", date);
