@@ -640,6 +640,13 @@ TEST_F(ServerTest, HandlerSeesTheDecodedRequest) {
        "DELETE path=/d raw=/d query= host= hostHeader=no proto=1.0 body="},
       {"get /lower HTTP/1.1\r\nHost: h\r\n\r\n",
        "get path=/lower raw=/lower query= host=h hostHeader=no proto=1.1 body="},
+      // Paths with nothing to decode, read without the grammar, and their neighbours read by it.
+      {"GET //a+b/./c#d HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET path=//a+b/./c#d raw=//a+b/./c#d query= host=h hostHeader=no proto=1.1 body="},
+      {"GET /p? HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET path=/p raw=/p query= host=h hostHeader=no proto=1.1 body="},
+      {"CONNECT /c HTTP/1.1\r\nHost: h\r\n\r\n",
+       "CONNECT path=/c raw=/c query= host=h hostHeader=no proto=1.1 body="},
   };
   for (const auto& [request, want] : cases) {
     auto r = RoundTripOnce(Port(), request);

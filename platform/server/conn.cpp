@@ -277,20 +277,21 @@ bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange, cons
 Next ServeArrived(Conn& conn, const http::Handler& handler, const Options& options,
                   Handling& handling) {
   for (;;) {
-    result::Result<Arrival> read = ReadRequest(conn, options);
+    Exchange exchange;
+    result::Result<Arrival> read = ReadRequest(conn, options, exchange);
     if (!read) {
       conn.WriteAll(read.error());
       return Next::linger;
     }
-    switch (read->kind) {
-      case Arrival::Kind::waiting:
+    switch (*read) {
+      case Arrival::waiting:
         return Next::wait;  // the socket has been read to its end
-      case Arrival::Kind::closed:
+      case Arrival::closed:
         return Next::close;
-      case Arrival::Kind::request:
+      case Arrival::request:
         break;
     }
-    if (!serveOne(conn, handler, read->exchange, options, handling)) return Next::linger;
+    if (!serveOne(conn, handler, exchange, options, handling)) return Next::linger;
     // A request that came with the last one is served at once; its header time starts now.
     conn.phase = conn.in.empty() ? Phase::idle : Phase::header;
     conn.since = Clock::now();

@@ -1,5 +1,6 @@
 // Reading one request off a connection: the header block, checked strictly line by line and
-// parsed by Beast, then the framing rules that keep a request from being read two ways.
+// then read in one pass where it is plain, else parsed by Beast; then the framing rules that
+// keep a request from being read two ways.
 #include "platform/server/request.h"
 
 #include <algorithm>
@@ -33,9 +34,6 @@ result::Failure refusal(int code, std::string_view detail = {}) {
               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
 }
 
-Arrival waiting() { return Arrival{Arrival::Kind::waiting, {}}; }
-Arrival closed() { return Arrival{Arrival::Kind::closed, {}}; }
-
 // Looks in what `conn.in` holds for the end of the header block. Every line must end in CRLF,
 // with no other CR, no NUL and no folding; a block over `limit` bytes is refused. The scan goes
 // on from where the last look left it. Returns the block's size, or 0 while its end has not
@@ -58,7 +56,7 @@ Result<std::size_t> headerEnd(Conn& conn, std::size_t limit) {
     if (nl + 1 > limit) return refusal(431);
     if (nl == at.lineStart || in[nl - 1] != '\r') return refusal(400);
     std::string_view line(in.data() + at.lineStart, nl - 1 - at.lineStart);
-    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+    if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\0'; })) {
       return refusal(400);
     }
     if (at.lineStart > 0 && line.empty()) {
@@ -83,40 +81,52 @@ std::optional<std::pair<int, int>> lineVersion(std::string_view line) {
   return std::pair{v[5] - '0', v[7] - '0'};
 }
 
-// A header block as Beast parsed it, with the version its request line names.
-struct ParsedHeader {
-  std::unique_ptr<Parser> parser;
-  std::pair<int, int> version;
-};
-
-// Parses the header block of `size` bytes at the start of `conn.in`, taking it off. Beast knows
-// only HTTP/1.0 and 1.1; another version of the right shape is parsed as 1.1 and refused later
-// with 505.
-Result<ParsedHeader> parseHeader(Conn& conn, std::size_t size, std::size_t limit) {
-  std::string block = conn.in.substr(0, size);
-  conn.in.erase(0, size);
-  std::size_t lineEnd = block.find("\r\n");
-  auto version = lineVersion(std::string_view(block).substr(0, lineEnd));
-  if (version && *version != std::pair{1, 0} && *version != std::pair{1, 1}) {
-    block.replace(lineEnd - 3, 3, "1.1");
-  }
-
-  auto parser = std::make_unique<Parser>();
-  parser->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(limit + 1, std::numeric_limits<std::uint32_t>::max())));
-  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser->eager(false);
-  boost::system::error_code ec;
-  std::size_t used = parser->put(asio::buffer(block), ec);
-  if (ec || used != block.size() || !parser->is_header_done() || !version) return refusal(400);
-  return ParsedHeader{std::move(parser), *version};
-}
-
 bool hasControlByte(std::string_view value) {
   return std::any_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
+}
+
+// Whether `c` may be a byte of a request target as the parser reads one.
+bool isTargetByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Takes a run of at least one byte that `keep` holds off the front of `s`, and the `end` after
+// it; "" when `s` does not start so.
+template <class Keep>
+std::string_view takeRun(std::string_view& s, Keep keep, char end) {
+  std::size_t n = 0;
+  while (n < s.size() && keep(s[n])) ++n;
+  if (n == 0 || n == s.size() || s[n] != end) return {};
+  const std::string_view run = s.substr(0, n);
+  s.remove_prefix(n + 1);
+  return run;
+}
+
+// The fields to which the parser gives a meaning of its own, checking their values and
+// framing the body by them: requests holding one go to the parser.
+bool parserField(std::string_view name) {
+  static constexpr std::string_view names[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                               "Proxy-Connection", "Upgrade"};
+  return std::any_of(std::begin(names), std::end(names),
+                     [name](std::string_view n) { return text::EqualFold(name, n); });
+}
+
+// One "name: value" line, without its CRLF, added to `fields`.
+bool readPlainField(std::string_view line,
+                    std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string_view name = takeRun(line, text::IsTokenByte, ':');
+  if (name.empty() || parserField(name)) return false;
+  while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+  if (hasControlByte(line)) return false;
+  fields.emplace_back(std::string(name), std::string(line));
+  return true;
 }
 
 // The fields that frame and address a request, kept from the handler's headers.
@@ -126,9 +136,10 @@ struct FramingFields {
 
 // Moves the parsed fields into `r.headers`, all but the framing ones. Refuses a value with a
 // control byte and a second Host.
-Result<FramingFields> takeFields(Parser& parser, http::Request& r) {
+Result<FramingFields> takeFields(std::vector<std::pair<std::string, std::string>>& fields,
+                                 http::Request& r) {
   FramingFields f;
-  for (auto& [name, value] : parser.fields) {
+  for (auto& [name, value] : fields) {
     if (hasControlByte(value)) return refusal(400);
     if (text::EqualFold(name, "Host")) {
       f.hosts.push_back(value);
@@ -140,7 +151,7 @@ Result<FramingFields> takeFields(Parser& parser, http::Request& r) {
       r.headers.Add(std::move(name), std::move(value));
     }
   }
-  parser.fields.clear();
+  fields.clear();
   if (f.hosts.size() > 1) return refusal(400);
   return f;
 }
@@ -238,7 +249,63 @@ std::size_t Parser::take(string_view body, error_code& ec) {
   return n;
 }
 
-Result<Arrival> ReadRequest(Conn& conn, const Options& options) {
+Result<ParsedHead> ParseHead(std::string_view block, std::size_t limit) {
+  const std::string_view line = block.substr(0, block.find("\r\n"));
+  const auto version = lineVersion(line);
+  std::string rewritten;
+  if (version && *version != std::pair{1, 0} && *version != std::pair{1, 1}) {
+    rewritten.assign(block);
+    rewritten.replace(line.size() - 3, 3, "1.1");
+    block = rewritten;
+  }
+  auto parser = std::make_unique<Parser>();
+  parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(limit + 1, std::numeric_limits<std::uint32_t>::max())));
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser->eager(false);
+  boost::system::error_code ec;
+  std::size_t used = parser->put(asio::buffer(block.data(), block.size()), ec);
+  if (ec || used != block.size() || !parser->is_header_done() || !version) return refusal(400);
+  Head head{std::move(parser->method), std::move(parser->target), *version,
+            std::move(parser->fields)};
+  parser->fields.clear();
+  return ParsedHead{std::move(head), std::move(parser)};
+}
+
+std::optional<Head> ReadPlainHead(std::string_view block) {
+  std::size_t lineEnd = block.find("\r\n");
+  std::string_view line = block.substr(0, lineEnd);
+  const auto version = lineVersion(line);
+  if (!version) return std::nullopt;
+  line.remove_suffix(8);  // "HTTP/1.1"
+  const std::string_view method = takeRun(line, text::IsTokenByte, ' ');
+  const std::string_view target = takeRun(line, isTargetByte, ' ');
+  if (method.empty() || target.empty() || !line.empty()) return std::nullopt;
+  Head head{std::string(method), std::string(target), *version, {}};
+  for (;;) {
+    block.remove_prefix(lineEnd + 2);
+    lineEnd = block.find("\r\n");
+    if (lineEnd == 0) return head;
+    if (!readPlainField(block.substr(0, lineEnd), head.fields)) return std::nullopt;
+  }
+}
+
+namespace {
+
+// The head of the header block of `size` bytes at the start of `conn.in`, taking the block
+// off: read in one pass where it is plain, else by the parser.
+Result<ParsedHead> readHead(Conn& conn, std::size_t size, std::size_t limit) {
+  const std::string_view block(conn.in.data(), size);
+  std::optional<Head> plain = ReadPlainHead(block);
+  Result<ParsedHead> parsed =
+      plain ? Result<ParsedHead>(ParsedHead{std::move(*plain), nullptr}) : ParseHead(block, limit);
+  conn.in.erase(0, size);
+  return parsed;
+}
+
+}  // namespace
+
+Result<Arrival> ReadRequest(Conn& conn, const Options& options, Exchange& ex) {
   const std::size_t limit = options.maxHeaderBytes;
   std::size_t size = 0;
   for (;;) {
@@ -247,24 +314,23 @@ Result<Arrival> ReadRequest(Conn& conn, const Options& options) {
     if ((size = *end) > 0) break;
     ReadStatus status = conn.ReadNow();
     if (status == ReadStatus::data) continue;
-    if (status == ReadStatus::timeout) return waiting();
+    if (status == ReadStatus::timeout) return Arrival::waiting;
     // A request cut off by the peer gets its answer; silence gets none.
     if (status == ReadStatus::eof && !conn.in.empty()) return refusal(400);
-    return closed();
+    return Arrival::closed;
   }
-  auto header = parseHeader(conn, size, limit);
+  auto header = readHead(conn, size, limit);
   if (!header) return header.failure();
 
-  Arrival arrival{Arrival::Kind::request, {}};
-  Exchange& ex = arrival.exchange;
   http::Request& r = ex.request;
-  r.method = std::move(header->parser->method);
-  r.target = std::move(header->parser->target);
-  r.protoMajor = header->version.first;
-  r.protoMinor = header->version.second;
+  Head& head = header->head;
+  r.method = std::move(head.method);
+  r.target = std::move(head.target);
+  r.protoMajor = head.version.first;
+  r.protoMinor = head.version.second;
   auto target = ParseTarget(r.method, r.target);
   if (!target) return refusal(400);
-  auto fields = takeFields(*header->parser, r);
+  auto fields = takeFields(head.fields, r);
   if (!fields) return fields.failure();
   auto length = bodyLength(*fields, r);
   if (!length) return length.failure();
@@ -282,7 +348,7 @@ Result<Arrival> ReadRequest(Conn& conn, const Options& options) {
   const bool expectContinue = readConnectionFields(ex);
   ex.body = std::make_shared<ConnBody>(conn, std::move(header->parser), expectContinue);
   r.body = ex.body;
-  return arrival;
+  return Arrival::request;
 }
 
 bool HasToken(const std::vector<std::string>& values, std::string_view token) {
@@ -303,6 +369,7 @@ result::Failure ConnBody::fail(std::string message) {
 }
 
 std::optional<std::uint64_t> ConnBody::Remaining() const {
+  if (parser_ == nullptr) return 0;
   if (parser_->chunked()) return std::nullopt;
   auto remaining = parser_->content_length_remaining();
   return remaining ? std::optional<std::uint64_t>(*remaining) : std::optional<std::uint64_t>(0);
@@ -311,7 +378,7 @@ std::optional<std::uint64_t> ConnBody::Remaining() const {
 result::Result<std::size_t> ConnBody::Read(char* buffer, std::size_t n) {
   if (conn_ == nullptr) return fail("http: invalid Read on closed Body");
   if (!failure_.empty()) return fail(failure_);
-  if (parser_->is_done()) {
+  if (parser_ == nullptr || parser_->is_done()) {
     ended_ = true;
     return 0;
   }

@@ -52,7 +52,35 @@ class Parser : public boost::beast::http::basic_parser<true> {
   std::size_t take(string_view body, error_code& ec);
 };
 
-// The body of a request, read from the connection on demand through the request's parser.
+// A request line and its fields, as read off a header block.
+struct Head {
+  std::string method;
+  std::string target;
+  std::pair<int, int> version;                              // {1, 1} for "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> fields;  // names as sent, values trimmed
+
+  bool operator==(const Head&) const = default;
+};
+
+// A header block as the parser read it, with the parser, which reads the body.
+struct ParsedHead {
+  Head head;
+  std::unique_ptr<Parser> parser;
+};
+
+// Parses the whole header block `block` (request line to the empty line) with Beast's parser,
+// which refuses what HTTP/1 does not allow. Beast knows only HTTP/1.0 and 1.1; another version
+// of the right shape is parsed as 1.1, to be refused later with 505.
+result::Result<ParsedHead> ParseHead(std::string_view block, std::size_t limit);
+
+// The head of a header block read in one pass, without the parser, when the block keeps to the
+// plainest syntax and holds no field to which the parser gives a meaning of its own (the
+// body's framing, Connection, Upgrade); such a request has no body. nullopt for any other
+// block, which ParseHead reads. Where it gives a head, it is the one ParseHead gives.
+std::optional<Head> ReadPlainHead(std::string_view block);
+
+// The body of a request, read from the connection on demand through the request's parser;
+// without a parser, a request that has no body.
 class ConnBody : public http::Body {
  public:
   ConnBody(Conn& conn, std::unique_ptr<Parser> parser, bool expectContinue)
@@ -92,16 +120,13 @@ struct Exchange {
 
 // What reading a request came to, short of a refusal: a request to serve, a header still
 // incomplete with nothing more arrived (wait for more), or a connection to close without a word.
-struct Arrival {
-  enum class Kind { request, waiting, closed } kind = Kind::closed;
-  Exchange exchange;
-};
+enum class Arrival { request, waiting, closed };
 
 // Reads the next request header off `conn` from what has arrived, without waiting (its body
-// stays on the wire for the handler). After a POST a few stray CR/LF that old clients send
-// after the body pass. A request the server refuses fails with the answer, already formed, to
-// send before closing.
-result::Result<Arrival> ReadRequest(Conn& conn, const Options& options);
+// stays on the wire for the handler), into `exchange`, which is to be fresh. After a POST a few
+// stray CR/LF that old clients send after the body pass. A request the server refuses fails
+// with the answer, already formed, to send before closing.
+result::Result<Arrival> ReadRequest(Conn& conn, const Options& options, Exchange& exchange);
 
 // A request target taken apart: the path decoded and as sent, the query as sent, and the host
 // of an absolute-form target.
