@@ -223,8 +223,9 @@ bool readConnectionFields(Exchange& ex) {
   ex.wantsClose = r.ProtoAtLeast(1, 1) ? close : close || !HasToken(connection, "keep-alive");
 
   std::string expect = r.headers.Get("Expect");
+  if (expect.empty()) return false;
   if (HasToken({expect}, "100-continue")) return r.ProtoAtLeast(1, 1) && ex.contentLength != 0;
-  if (!expect.empty()) ex.expectationFailed = true;
+  ex.expectationFailed = true;
   return false;
 }
 
