@@ -94,6 +94,14 @@ TEST(Text, HeaderNamesAndCase) {
   EXPECT_FALSE(text::IsToken(""));
   EXPECT_FALSE(text::IsToken("a:b"));
   EXPECT_TRUE(text::IsToken("X-Custom_1.~"));
+  // Every byte: letters, digits and the marks of a token, nothing else (no separator, no byte
+  // past ASCII).
+  std::string tokenBytes;
+  for (int b = 0; b < 256; ++b) {
+    if (text::IsTokenByte(static_cast<char>(b))) tokenBytes += static_cast<char>(b);
+  }
+  EXPECT_EQ(tokenBytes,
+            "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
   EXPECT_TRUE(text::EqualFold("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(text::EqualFold("\xC3\xA9", "\xC3\x89"));  // only ASCII letters fold
   EXPECT_EQ(text::Trim(" \t a b \t"), "a b");

@@ -1,6 +1,7 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/utf8/utf8.h"
 
@@ -133,8 +134,18 @@ HostPort CutHostPort(std::string_view address) {
 }
 
 bool IsTokenByte(char c) {
-  static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return IsDigit(c) || IsAlpha(c) || marks.find(c) != std::string_view::npos;
+  // A table, since every header name of every request and answer is checked byte by byte.
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[b] = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    }
+    for (char mark : std::string_view("!#$%&'*+-.^_`|~")) {
+      t[static_cast<unsigned char>(mark)] = true;
+    }
+    return t;
+  }();
+  return table[static_cast<unsigned char>(c)];
 }
 
 bool IsToken(std::string_view s) {
