@@ -26,8 +26,9 @@ void appendFields(std::string& out, const http::Headers& header) {
     std::string name;
     std::string_view value;
   };
-  std::vector<Field> fields;
-  fields.reserve(header.Fields().size());
+  // The thread's own list, kept from one answer to the next so that an answer allocates none.
+  thread_local std::vector<Field> fields;
+  fields.clear();
   for (const auto& [name, value] : header.Fields()) {
     if (!text::IsToken(name)) continue;
     // Line breaks count as the spaces they become.
@@ -47,6 +48,7 @@ void appendFields(std::string& out, const http::Headers& header) {
         [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out.append("\r\n");
   }
+  fields.clear();
 }
 
 void appendStatusLine(std::string& out, bool http11, int status) {
