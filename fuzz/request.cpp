@@ -3,7 +3,8 @@
 // serving thread waits for more, so that the header scan, pipelined requests and body reads
 // meet a cut anywhere, the same way on every run. The handler does what the request's query
 // says (read the body, a status, a declared length or coding, fields, a body), and every byte
-// the server answers must read as a stream of responses, each framed one way only.
+// the server answers must read as a stream of responses, each framed one way only. The first
+// header block read in one pass must read as the parser reads it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -15,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fuzz/fuzz.h"
 #include "platform/form/form.h"
 #include "platform/log/log.h"
 #include "platform/server/conn.h"
+#include "platform/server/request.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -244,6 +247,20 @@ void checkResponses(std::string_view out) {
   }
 }
 
+// The first header block of the stream: where the server reads it in one pass, the parser
+// reads the same head.
+void checkPlainHead(const std::vector<std::string_view>& pieces) {
+  std::string stream;
+  for (const std::string_view piece : pieces) stream += piece;
+  const std::size_t end = stream.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  const std::string_view block(stream.data(), end + 4);
+  const std::optional<detail::Head> plain = detail::ReadPlainHead(block);
+  if (!plain) return;
+  const auto parsed = detail::ParseHead(block, block.size());
+  Require(parsed && parsed->head == *plain, "a plain head reads as the parser reads it", stream);
+}
+
 // ---- Delivering the pieces ----
 
 // Whether thread `tid` of this process is blocked in poll: the server's thread waits for
@@ -351,6 +368,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string_view> pieces = fuzz::Pieces(fuzz::AsText(data, size));
+  checkPlainHead(pieces);
   int fds[2];
   Require(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "a socket pair");
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);

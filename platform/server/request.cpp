@@ -277,7 +277,7 @@ std::optional<Head> ReadPlainHead(std::string_view block) {
   std::size_t lineEnd = block.find("\r\n");
   std::string_view line = block.substr(0, lineEnd);
   const auto version = lineVersion(line);
-  if (!version) return std::nullopt;
+  if (lineEnd == std::string_view::npos || !version) return std::nullopt;
   line.remove_suffix(8);  // "HTTP/1.1"
   const std::string_view method = takeRun(line, text::IsTokenByte, ' ');
   const std::string_view target = takeRun(line, isTargetByte, ' ');
@@ -287,6 +287,7 @@ std::optional<Head> ReadPlainHead(std::string_view block) {
     block.remove_prefix(lineEnd + 2);
     lineEnd = block.find("\r\n");
     if (lineEnd == 0) return head;
+    if (lineEnd == std::string_view::npos) return std::nullopt;
     if (!readPlainField(block.substr(0, lineEnd), head.fields)) return std::nullopt;
   }
 }
