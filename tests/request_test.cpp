@@ -34,14 +34,19 @@ TEST(ReadPlainHead, GivesWhatTheParserGivesAndLeavesTheRestToIt) {
       {host + "Expect: 100-continue\r\nPragma: no-cache\r\n\r\n", true},
       {host + "Host: b\r\n\r\n", true},  // refused later, the same way on both roads
       {host + "X-Connection: close\r\nContent-Type: a\r\n\r\n", true},
+      {host + "Connection: keep-alive\r\n\r\n", true},
+      {host + "CONNECTION:  close \r\nProxy-Connection: x\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       // Fields the parser gives a meaning of its own.
       {host + "Content-Length: 5\r\n\r\n", false},
       {host + "content-length: 0\r\n\r\n", false},
       {host + "Transfer-Encoding: chunked\r\n\r\n", false},
-      {host + "Connection: keep-alive\r\n\r\n", false},
-      {host + "CONNECTION: close\r\n\r\n", false},
-      {host + "Proxy-Connection: x\r\n\r\n", false},
       {host + "Upgrade: websocket\r\n\r\n", false},
+      {host + "Connection: keep-alive, Upgrade\r\n\r\n", false},
+      {host + "Connection: close,\r\n\r\n", false},
+      {host + "Connection: a b\r\n\r\n", false},
+      {host + "Connection:\r\n\r\n", false},
+      {host + "Proxy-Connection: a;b\r\n\r\n", false},
       // Syntax only the parser judges.
       {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"G(T / HTTP/1.1\r\nHost: x\r\n\r\n", false},

@@ -526,6 +526,11 @@ TEST_F(ServerTest, ConnectionHeaderAndHttp10) {
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + plain + "Connection: close\r\n\r\nhi", true},
       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + plain + "\r\nhi", false},
+      // Lists of options, which the parser reads (one option is read without it).
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + plain + "Connection: close\r\n\r\nhi", true},
+      {"GET / HTTP/1.0\r\nConnection: x, Keep-Alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + plain + "Connection: keep-alive\r\n\r\nhi", false},
   };
   for (const Case& k : cases) {
     Client c(Port());

@@ -108,23 +108,27 @@ std::string_view takeRun(std::string_view& s, Keep keep, char end) {
   return run;
 }
 
-// The fields to which the parser gives a meaning of its own, checking their values and
-// framing the body by them: requests holding one go to the parser.
-bool parserField(std::string_view name) {
-  static constexpr std::string_view names[] = {"Content-Length", "Transfer-Encoding", "Connection",
-                                               "Proxy-Connection", "Upgrade"};
-  return std::any_of(std::begin(names), std::end(names),
-                     [name](std::string_view n) { return text::EqualFold(name, n); });
+// The fields to which the parser gives a meaning of its own, framing the body by them or
+// checking their values as lists: requests holding one go to the parser. A connection option
+// that is one token is a list the parser takes as it is.
+bool parserField(std::string_view name, std::string_view value) {
+  static constexpr std::string_view framing[] = {"Content-Length", "Transfer-Encoding", "Upgrade"};
+  static constexpr std::string_view options[] = {"Connection", "Proxy-Connection"};
+  auto among = [name](const auto& names) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [name](std::string_view n) { return text::EqualFold(name, n); });
+  };
+  return among(framing) || (among(options) && !text::IsToken(value));
 }
 
 // One "name: value" line, without its CRLF, added to `fields`.
 bool readPlainField(std::string_view line,
                     std::vector<std::pair<std::string, std::string>>& fields) {
   const std::string_view name = takeRun(line, text::IsTokenByte, ':');
-  if (name.empty() || parserField(name)) return false;
+  if (name.empty()) return false;
   while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
   while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
-  if (hasControlByte(line)) return false;
+  if (hasControlByte(line) || parserField(name, line)) return false;
   fields.emplace_back(std::string(name), std::string(line));
   return true;
 }

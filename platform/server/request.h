@@ -75,7 +75,8 @@ result::Result<ParsedHead> ParseHead(std::string_view block, std::size_t limit);
 
 // The head of a header block read in one pass, without the parser, when the block keeps to the
 // plainest syntax and holds no field to which the parser gives a meaning of its own (the
-// body's framing, Connection, Upgrade); such a request has no body. nullopt for any other
+// body's framing, Upgrade, a Connection option other than one token); such a request has no
+// body. nullopt for any other
 // block, which ParseHead reads. Where it gives a head, it is the one ParseHead gives. Bytes
 // after the first empty line are not looked at.
 std::optional<Head> ReadPlainHead(std::string_view block);
