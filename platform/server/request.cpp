@@ -287,6 +287,9 @@ std::optional<Head> ReadPlainHead(std::string_view block) {
   const std::string_view target = takeRun(line, isTargetByte, ' ');
   if (method.empty() || target.empty() || !line.empty()) return std::nullopt;
   Head head{std::string(method), std::string(target), *version, {}};
+  // A field a line, besides the request line and the empty one: the list is made once.
+  const auto lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+  head.fields.reserve(std::max<std::size_t>(lines, 2) - 2);
   for (;;) {
     block.remove_prefix(lineEnd + 2);
     lineEnd = block.find("\r\n");
