@@ -48,6 +48,14 @@ constexpr std::chrono::milliseconds refusedRetry(20);
 // every core's view of the process's memory (workers.cpp).
 constexpr std::chrono::milliseconds retireGap(20);
 
+// A connection whose time is up while its whole next request has arrived and every worker of its
+// shard is busy is not closed: it is looked at again this often until a worker takes it
+// (timer.cpp). Its time limits a slow client, not a busy server.
+constexpr std::chrono::milliseconds requestArrivedLook(1000);
+
+// How much of a waiting connection's unread bytes that look searches for the header's end.
+constexpr std::size_t arrivedLookBytes = 64 << 10;
+
 // A shard whose workers blocked this recently keeps the workers that come back from serving in
 // its epoll set rather than on the bench: its next request is likely to block too, and a worker
 // already waiting takes the request after it with no hand-off between threads (workers.cpp).

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/server/limits.h"
 #include "platform/server/scheduler.h"
@@ -45,7 +47,7 @@ void Timer::Poke() {
   wake.notify_one();
 }
 
-Deadline ExpireDue(Shard& shard) {
+Deadline ExpireDue(Shard& shard, Clock::duration arrivedLook) {
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto now = Clock::now();
   while (Slot* slot = shard.heap.Earliest()) {
@@ -53,9 +55,22 @@ Deadline ExpireDue(Shard& shard) {
     shard.heap.Remove(slot);
     std::uint64_t current = slot->word.load(std::memory_order_acquire);
     if (stateOf(current) != parked) continue;  // busy again: it sets a new deadline when it waits
+    if (RequestArrived(*slot)) {
+      shard.heap.Set(slot, now + arrivedLook);
+      continue;
+    }
     Expire(*slot, current);
   }
   return std::nullopt;
+}
+
+bool RequestArrived(const Slot& slot) {
+  // Bytes held here (a header begun) belong to whoever serves the connection next.
+  if (slot.waits != Waits::fresh && slot.waits != Waits::idle) return false;
+  thread_local std::string look(arrivedLookBytes, '\0');
+  const ssize_t n = ::recv(slot.conn.Fd(), look.data(), look.size(), MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(look.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") !=
+                      std::string_view::npos;
 }
 
 bool Expire(Slot& slot, std::uint64_t current) {

@@ -36,9 +36,14 @@ struct Timer {
 };
 
 // Expires every parked connection of `shard` whose deadline has passed, and takes out of the
-// heap every entry whose deadline has passed; returns the earliest deadline left. Takes the
-// shard's mutex.
-Deadline ExpireDue(Shard& shard);
+// heap every entry whose deadline has passed; returns the earliest deadline left. A connection
+// whose whole next request has arrived is not expired: it waits only for a worker of the
+// shard, all of them busy, and is looked at again `arrivedLook` later. Takes the shard's mutex.
+Deadline ExpireDue(Shard& shard, Clock::duration arrivedLook = requestArrivedLook);
+
+// Whether the parked `slot` holds nothing of a request here and its socket holds a whole
+// header block, found without reading it off. Caller holds the slot's shard mutex.
+bool RequestArrived(const Slot& slot);
 
 // Marks the parked `slot` expired and shuts its socket's reading side, so that the worker that
 // takes the event closes it; false when the slot is no longer as `current` says. Caller holds
