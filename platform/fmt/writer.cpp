@@ -38,17 +38,6 @@ constexpr double longestTimeoutSeconds = 1e9;
 // Every writer of the process, newest first, for the exit and fork hooks.
 std::atomic<Writer*> everyWriter{nullptr};
 
-// Producers and the writer hold a queue's mutex for a few instructions at a time, so a thread
-// that finds it held spins a moment before it sleeps in the kernel: under a steady stream of
-// prints from many threads, most meetings then cost no system call.
-void spinBeforeSleeping(std::mutex& mutex) {
-  pthread_mutexattr_t attributes;
-  ::pthread_mutexattr_init(&attributes);
-  ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  ::pthread_mutex_init(mutex.native_handle(), &attributes);
-  ::pthread_mutexattr_destroy(&attributes);
-}
-
 }  // namespace
 
 void WriteAll(int fd, std::string_view text) {
@@ -67,7 +56,7 @@ void WriteAll(int fd, std::string_view text) {
 // mutex while write(2) runs.
 class Writer::Queue {
  public:
-  explicit Queue(Writer& owner) : owner_(owner) { spinBeforeSleeping(mutex_); }
+  explicit Queue(Writer& owner) : owner_(owner) {}
   // Starts the writer thread, if the first text has not yet.
   void Start();
   // Waits for room as fmt.h tells, then queues `text` behind every earlier text, or drops it.
