@@ -44,8 +44,9 @@ struct Pool::Impl {
   // that one that has ended counts until it is gone. `ended` of them wait to be joined.
   std::size_t threads = 0;
   std::size_t ended = 0;
-  std::int64_t refusedAt = 0;            // when the system last refused a worker thread
-  std::atomic<std::int64_t> lastEnd{0};  // when a spare last ended
+  std::int64_t refusedAt = 0;              // when the system last refused a worker thread
+  std::atomic<std::int64_t> lastEnd{0};    // when a spare last ended
+  std::atomic<unsigned> starvedShards{0};  // shards marked starved, read without the lock
 
   Timer timer;  // the timer thread and what wakes it (timer.h)
 
@@ -73,6 +74,8 @@ struct Pool::Impl {
   // Whether a worker done serving waits for the next event rather than resting on the bench:
   // while the shard's workers have blocked lately (blockedLately).
   bool keepsWaiting(const Shard& shard);
+  // Sets `shard.starved`, keeping the count of starved shards. Caller holds threadsMutex.
+  void markStarved(Shard& shard, bool starved);
   // Looks again at a starved shard: the spare it still needs, once there is room for it, or
   // room made by ending a spare benched in another shard; the mark goes once none is needed.
   void feed(Shard& shard);

@@ -70,7 +70,7 @@ bool Pool::Impl::startWorker(Shard& shard) {
   const std::int64_t now = nowTicks();
   const auto retry = std::chrono::duration_cast<Clock::duration>(refusedRetry).count();
   if ((bound > 0 && threads >= bound) || (refusedAt != 0 && now - refusedAt < retry)) {
-    shard.starved = true;
+    markStarved(shard, true);
     return false;
   }
   Shard::Worker& w = shard.workers.emplace_back();
@@ -80,7 +80,7 @@ bool Pool::Impl::startWorker(Shard& shard) {
   } catch (const std::system_error& e) {
     // The requests that wanted it wait in their connections; the timer tries again.
     shard.workers.pop_back();
-    shard.starved = true;
+    markStarved(shard, true);
     refusedAt = now;
     cannotStart.Print(std::string("http: cannot start a worker thread: ") + e.what());
     return false;
@@ -88,7 +88,7 @@ bool Pool::Impl::startWorker(Shard& shard) {
   refusedAt = 0;
   shard.total.fetch_add(1, std::memory_order_relaxed);
   ++threads;
-  shard.starved = false;
+  markStarved(shard, false);
   return true;
 }
 
@@ -108,7 +108,7 @@ void Pool::Impl::addSpare(Shard& shard) {
 void Pool::Impl::feed(Shard& shard) {
   // Caller holds threadsMutex.
   if (!shard.needsSpare()) {
-    shard.starved = false;
+    markStarved(shard, false);
     return;
   }
   addSpare(shard);
@@ -174,7 +174,21 @@ void Pool::Impl::spareIfNoneWaits(Shard& shard) {
   }
 }
 
+void Pool::Impl::markStarved(Shard& shard, bool starved) {
+  // Caller holds threadsMutex.
+  if (shard.starved == starved) return;
+  shard.starved = starved;
+  if (starved) {
+    starvedShards.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    starvedShards.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
 bool Pool::Impl::keepsWaiting(const Shard& shard) {
+  // While a shard lacks a thread, an idle one rests on the bench, where the timer can end it to
+  // make room there (dismissBenched).
+  if (starvedShards.load(std::memory_order_relaxed) > 0) return false;
   const auto lately = std::chrono::duration_cast<Clock::duration>(blockedLately).count();
   return nowTicks() - shard.lastBlocked.load(std::memory_order_relaxed) < lately;
 }
