@@ -157,17 +157,8 @@ bool Pool::Impl::restOnBench(Shard& shard, Shard::Worker& self) {
 }
 
 void Pool::Impl::spareIfNoneWaits(Shard& shard) {
-  // A spare resting on the bench is called back under the shard's own lock: every shard's
-  // outbound calls come here, and the pool's lock is for starting and ending threads.
-  {
-    std::lock_guard<std::mutex> lock(shard.benchMutex);
-    if (shard.waiting.load(std::memory_order_acquire) > 0 || shard.running() >= 2) return;
-    if (shard.benched.load(std::memory_order_relaxed) > shard.calls + shard.dismissals) {
-      ++shard.calls;
-      shard.bench.notify_one();
-      return;
-    }
-  }
+  // Under the pool's lock: a worker that another has just started counts in `total` only once
+  // its starter lets go of it, so a look without the lock could miss it and start no spare.
   std::lock_guard<std::mutex> lock(threadsMutex);
   if (!stopping && shard.waiting.load(std::memory_order_acquire) == 0 && shard.running() < 2) {
     addSpare(shard);
