@@ -18,6 +18,10 @@ packages=(
 # systemd-socket-activate, which hands a listening socket over in the socket activation tests
 # (no running systemd is needed).
 packages+=(dpkg-dev file systemd)
+# The package's policy: help2man writes the manual page from `talvero-api --help` at build time;
+# lintian checks the .deb against Debian policy in the package tests; man-db gives man, through
+# which systemd-analyze verify finds the manual page the units name.
+packages+=(help2man lintian man-db)
 # promtool checks the admin listener's metrics page; one test runs the Prometheus server too.
 packages+=(prometheus)
 # doxygen builds the API reference (Doxyfile), which the tests build with warnings as errors.
