@@ -1,8 +1,10 @@
 // The install and the Debian package, from this build tree: `cmake --install` into a scratch
 // prefix and `cpack -G DEB` into a scratch directory, once for the suite. The installed units
-// pass systemd-analyze verify (which needs no running systemd) and run the service hardened;
-// the package holds the binary, the units and the settings example at their paths and nothing
-// else, and declares the libraries the binary links.
+// pass systemd-analyze verify (which needs no running systemd), run the service hardened and
+// name their documentation; the template units run an instance per port like the main units;
+// the package holds the installed files at their paths and nothing else, and declares the
+// libraries the binary links. Its policy (lintian, hardening, maintainer scripts) is
+// package_policy_test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,26 +19,37 @@
 
 #include "platform/version/version.h"
 #include "support/command.h"
+#include "support/package.h"
 #include "support/settings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using tests::support::BuildTree;
 using tests::support::HelpSettings;
 using tests::support::Outcome;
+using tests::support::PackagedBuild;
 using tests::support::ReadFile;
 using tests::support::RunCommand;
 using tests::support::ScratchDir;
 using tests::support::SettingRow;
 
 const std::string unitDir = "lib/systemd/system";
+const std::string docDir = "share/doc/talvero-api";
+const std::vector<std::string> units = {"talvero-api.service", "talvero-api.socket",
+                                        "talvero-api@.service", "talvero-api@.socket"};
 // What the install puts under its prefix, and nothing more.
 const std::set<std::string> installedFiles = {
     "bin/talvero-api",
     unitDir + "/talvero-api.service",
     unitDir + "/talvero-api.socket",
-    "share/doc/talvero-api/talvero-api.env.example",
+    unitDir + "/talvero-api@.service",
+    unitDir + "/talvero-api@.socket",
+    docDir + "/talvero-api.env.example",
+    docDir + "/README.md",
+    docDir + "/copyright",
+    docDir + "/changelog.gz",
+    "share/man/man8/talvero-api.8.gz",
 };
 
 // A unit file's entries: "Key" to its values in order, over all sections.
@@ -71,31 +84,22 @@ class Package : public testing::Test {
  protected:
   // One install and one package for the whole suite, both from the build tree as it stands.
   static void SetUpTestSuite() {
-    scratch_ = std::make_unique<ScratchDir>();
-    prefix_ = scratch_->Path() / "usr";
-    install_ =
-        RunCommand(TALVERO_CMAKE, {"--install", TALVERO_BUILD_DIR, "--prefix", prefix_.string()});
-    // The build is done before the tests run: a generator without a "preinstall" step keeps
-    // cpack from building the tree again while other tests run its programs.
-    package_ =
-        RunCommand(TALVERO_CPACK,
-                   {"--config", std::string(TALVERO_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
-                    "-B", (scratch_->Path() / "deb").string(), "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
-                   {}, 180s);
-    for (const auto& entry : fs::directory_iterator(scratch_->Path() / "deb")) {
-      if (entry.path().extension() == ".deb") deb_ = entry.path();
-    }
+    build_ =
+        std::make_unique<PackagedBuild>(BuildTree{TALVERO_BUILD_DIR, TALVERO_CMAKE, TALVERO_CPACK});
+    prefix_ = build_->Prefix();
+    deb_ = build_->Deb();
   }
-  static void TearDownTestSuite() { scratch_.reset(); }
+  static void TearDownTestSuite() { build_.reset(); }
 
   void SetUp() override {
-    ASSERT_EQ(install_.failure, "");
-    ASSERT_EQ(install_.exitCode, 0) << install_.err;
+    ASSERT_EQ(build_->Install().failure, "");
+    ASSERT_EQ(build_->Install().exitCode, 0) << build_->Install().err;
   }
   void needPackage() {
-    ASSERT_EQ(package_.failure, "");
-    ASSERT_EQ(package_.exitCode, 0) << package_.out << package_.err;
-    ASSERT_FALSE(deb_.empty()) << package_.out;
+    const Outcome& pack = build_->Pack();
+    ASSERT_EQ(pack.failure, "");
+    ASSERT_EQ(pack.exitCode, 0) << pack.out << pack.err;
+    ASSERT_FALSE(deb_.empty()) << pack.out;
   }
   Outcome dpkgDeb(const std::vector<std::string>& args) {
     std::vector<std::string> all = args;
@@ -103,20 +107,16 @@ class Package : public testing::Test {
     return RunCommand("/usr/bin/dpkg-deb", all);
   }
 
-  static std::unique_ptr<ScratchDir> scratch_;
+  static std::unique_ptr<PackagedBuild> build_;
   static fs::path prefix_;
-  static Outcome install_;
-  static Outcome package_;
   static fs::path deb_;
 };
 
-std::unique_ptr<ScratchDir> Package::scratch_;
+std::unique_ptr<PackagedBuild> Package::build_;
 fs::path Package::prefix_;
-Outcome Package::install_;
-Outcome Package::package_;
 fs::path Package::deb_;
 
-TEST_F(Package, InstallPutsTheBinaryTheUnitsAndTheExampleInPlaceAndNothingElse) {
+TEST_F(Package, InstallPutsItsFilesInPlaceAndNothingElse) {
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
     if (!entry.is_directory()) files.insert(fs::relative(entry.path(), prefix_).string());
@@ -131,27 +131,115 @@ TEST_F(Package, InstallPutsTheBinaryTheUnitsAndTheExampleInPlaceAndNothingElse) 
             std::vector<std::string>{(prefix_ / "bin/talvero-api").string()});
 }
 
+// systemd-analyze verify, as the service's units are installed: the template units as an
+// instance of each, for port 8082, since a template is checked through an instance. It looks
+// the units' manual page up through MANPATH.
+Outcome verifyUnits(const fs::path& dir, const fs::path& manPath) {
+  std::vector<std::string> args = {"verify"};
+  for (const std::string& unit : units) {
+    std::string name = unit;
+    if (std::size_t at = name.find("@."); at != std::string::npos) name.insert(at + 1, "8082");
+    if (name != unit) fs::create_symlink(dir / unit, dir / name);
+    args.push_back((dir / name).string());
+  }
+  return RunCommand("/usr/bin/systemd-analyze", args, {"MANPATH=" + manPath.string()});
+}
+
 TEST_F(Package, UnitsPassSystemdAnalyzeVerify) {
-  const std::vector<std::string> units = {(prefix_ / unitDir / "talvero-api.service").string(),
-                                          (prefix_ / unitDir / "talvero-api.socket").string()};
-  Outcome verify = RunCommand("/usr/bin/systemd-analyze", {"verify", units[0], units[1]});
+  ScratchDir installed;
+  for (const std::string& unit : units)
+    fs::copy_file(prefix_ / unitDir / unit, installed.Path() / unit);
+  Outcome verify = verifyUnits(installed.Path(), prefix_ / "share/man");
   ASSERT_EQ(verify.failure, "");
   EXPECT_EQ(verify.exitCode, 0) << verify.err;
   EXPECT_EQ(verify.err, "") << "warnings";
-  // The check bites where it runs: the same units, the service naming a binary that is not
-  // there, fail it.
-  ScratchDir broken;
-  std::string service = ReadFile(units[0]);
-  std::string installed = "ExecStart=" + (prefix_ / "bin/talvero-api").string();
-  ASSERT_NE(service.find(installed), std::string::npos);
-  service.replace(service.find(installed), installed.size(), "ExecStart=/nonexistent/talvero-api");
-  std::ofstream(broken.Path() / "talvero-api.service") << service;
-  fs::copy_file(units[1], broken.Path() / "talvero-api.socket");
-  Outcome refused = RunCommand("/usr/bin/systemd-analyze",
-                               {"verify", (broken.Path() / "talvero-api.service").string(),
-                                (broken.Path() / "talvero-api.socket").string()});
-  EXPECT_NE(refused.exitCode, 0);
-  EXPECT_NE(refused.err.find("/nonexistent/talvero-api"), std::string::npos) << refused.err;
+
+  // The check bites where it runs: the same units fail it with the binary they name missing,
+  // and with their manual page missing.
+  ScratchDir noManual;
+  std::string installedBinary = "ExecStart=" + (prefix_ / "bin/talvero-api").string();
+  const struct {
+    std::string what;
+    std::string binary;  // what ExecStart= names instead of the installed binary
+    fs::path manPath;
+    std::string named;  // in systemd-analyze's complaint
+  } breakages[] = {
+      {"binary missing", "ExecStart=/nonexistent/talvero-api", prefix_ / "share/man",
+       "/nonexistent/talvero-api"},
+      {"manual page missing", installedBinary, noManual.Path(), "talvero-api(8)"},
+  };
+  for (const auto& broken : breakages) {
+    ScratchDir dir;
+    for (const std::string& unit : units) {
+      std::string text = ReadFile(prefix_ / unitDir / unit);
+      std::size_t at = text.find(installedBinary);
+      ASSERT_EQ(at != std::string::npos, unit.ends_with(".service")) << unit;
+      if (at != std::string::npos) text.replace(at, installedBinary.size(), broken.binary);
+      std::ofstream(dir.Path() / unit) << text;
+    }
+    Outcome refused = verifyUnits(dir.Path(), broken.manPath);
+    EXPECT_NE(refused.exitCode, 0) << broken.what;
+    EXPECT_NE(refused.err.find(broken.named), std::string::npos) << broken.what << refused.err;
+  }
+}
+
+// Every unit names the manual page and the README, at the path where this install put it.
+TEST_F(Package, UnitsNameTheirManualPageAndTheInstalledReadme) {
+  fs::path readme = prefix_ / docDir / "README.md";
+  ASSERT_TRUE(fs::exists(readme));
+  const std::vector<std::string> expected = {"man:talvero-api(8)", "file://" + readme.string()};
+  for (const std::string& unit : units) {
+    std::vector<std::string> documentation;
+    for (const std::string& value :
+         valuesOf(unitEntries(ReadFile(prefix_ / unitDir / unit)), "Documentation")) {
+      std::istringstream uris(value);
+      for (std::string uri; uris >> uri;) documentation.push_back(uri);
+    }
+    EXPECT_EQ(documentation, expected) << unit;
+  }
+}
+
+// An instance of the template socket listens on the port its name gives and starts the
+// instance of the template service of the same name.
+TEST_F(Package, TemplateSocketListensOnTheInstancesPortForItsInstance) {
+  auto socket = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api@.socket"));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"ListenStream", "%i"},
+      {"Service", "talvero-api@%i.service"},
+      {"Accept", "no"},
+      {"WantedBy", "sockets.target"},
+  };
+  for (const auto& [key, value] : expected) {
+    EXPECT_EQ(valuesOf(socket, key), std::vector<std::string>{value}) << key;
+  }
+}
+
+// The template service is the main service but for its socket, which is its instance's, its
+// settings, which the instance's own file completes, and its description: the same binary,
+// credential, limits and hardening, so that an instance cannot drift from the main unit.
+TEST_F(Package, TemplateServiceRunsLikeTheMainOneOnItsInstancesSocket) {
+  auto main = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api.service"));
+  auto instance = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api@.service"));
+  const std::set<std::string> own = {"Description", "EnvironmentFile"};
+  std::set<std::string> keys;
+  for (const auto& entries : {main, instance}) {
+    for (const auto& [key, value] : entries) {
+      if (own.count(key) == 0) keys.insert(key);
+    }
+  }
+  for (const std::string& key : keys) {
+    std::vector<std::string> wanted = valuesOf(main, key);
+    for (std::string& value : wanted) {
+      if (value == "talvero-api.socket") value = "talvero-api@%i.socket";
+    }
+    EXPECT_EQ(valuesOf(instance, key), wanted) << key;
+  }
+  EXPECT_EQ(valuesOf(instance, "EnvironmentFile"),
+            (std::vector<std::string>{"-/etc/talvero-api/talvero-api.env",
+                                      "-/etc/talvero-api/talvero-api@%i.env"}));
+  std::vector<std::string> description = valuesOf(instance, "Description");
+  ASSERT_EQ(description.size(), 1u);
+  EXPECT_NE(description[0].find("%i"), std::string::npos) << description[0];
 }
 
 TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
@@ -226,7 +314,7 @@ TEST_F(Package, SettingsExampleOffersTheSettingsOfHelp) {
   EXPECT_EQ(offered, wanted);
 }
 
-TEST_F(Package, DebHoldsTheBinaryAndTheUnitsAtTheirPathsAndNothingElse) {
+TEST_F(Package, DebHoldsTheInstalledFilesAtTheirPathsAndNothingElse) {
   needPackage();
   Outcome contents = dpkgDeb({"-c"});
   ASSERT_EQ(contents.exitCode, 0) << contents.err;

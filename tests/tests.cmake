@@ -30,14 +30,18 @@ talvero_test(soak_e2e_test support_app support_client support_service support_ma
 set_tests_properties(soak_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 talvero_test(slow_clients_e2e_test support_app support_client support_service support_mariadb support_process)
 set_tests_properties(slow_clients_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
-# The command line and the package. The package test installs this build tree and packs it with
-# cpack, so it learns where the tree and the tools are.
+# The command line and the package. The package tests install this build tree and pack it with
+# cpack, so they learn where the tree and the tools are, and whether the build is hardened.
 talvero_test(cli_e2e_test support_command support_ports support_process support_settings platform_version)
 target_compile_definitions(cli_e2e_test PRIVATE TALVERO_DEFAULT_HOST="${TALVERO_DEFAULT_HOST}")
-talvero_test(package_test support_command support_settings platform_version)
+talvero_test(package_test support_command support_package support_settings platform_version)
 target_compile_definitions(package_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINARY_DIR}"
   TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}")
-set_tests_properties(cli_e2e_test package_test PROPERTIES LABELS package)
+talvero_test(package_policy_test support_command support_package support_settings platform_version)
+target_compile_definitions(package_policy_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}"
+  TALVERO_HARDENED=$<BOOL:${TALVERO_HARDENED}>)
+set_tests_properties(cli_e2e_test package_test package_policy_test PROPERTIES LABELS package)
 talvero_test(metrics_test platform_metrics support_samples)
 talvero_test(server_metrics_test platform_server platform_metrics support_client support_process support_samples support_server)
 talvero_test(admin_test core_admin core_database platform_version support_client support_logs support_recorder support_samples)

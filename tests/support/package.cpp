@@ -1,0 +1,25 @@
+#include "support/package.h"
+
+#include <chrono>
+
+namespace tests::support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+PackagedBuild::PackagedBuild(const BuildTree& tree) : prefix_(scratch_.Path() / "usr") {
+  install_ = RunCommand(tree.cmake, {"--install", tree.dir, "--prefix", prefix_.string()});
+  // The build is done before the tests run: a generator without a "preinstall" step keeps
+  // cpack from building the tree again while other tests run its programs.
+  fs::path out = scratch_.Path() / "deb";
+  pack_ = RunCommand(tree.cpack,
+                     {"--config", tree.dir + "/CPackConfig.cmake", "-G", "DEB", "-B", out.string(),
+                      "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
+                     {}, 180s);
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(out, missing)) {
+    if (entry.path().extension() == ".deb") deb_ = entry.path();
+  }
+}
+
+}  // namespace tests::support
