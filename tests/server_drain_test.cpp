@@ -276,10 +276,15 @@ TEST(DrainQueue, TheConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
   EXPECT_EQ(server.BeginDrain(), 0u) << "no byte of a request has come";
   Client late(port);
   EXPECT_FALSE(late.Connected()) << "the listener is still open";
+  // All sent at once, well within the second each has to begin its request.
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    ASSERT_TRUE(
+        queued[i]->Send("GET /queued/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
   for (std::size_t i = 0; i < queued.size(); ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
     const std::string path = "/queued/" + std::to_string(i);
-    auto answer = queued[i]->RoundTrip("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = queued[i]->Read();
     ASSERT_TRUE(answer) << queued[i]->Error();
     EXPECT_EQ(answer->body, path);
     EXPECT_EQ(answer->Header("Connection"), "close");

@@ -267,9 +267,11 @@ TEST_F(Shutdown, ConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &files, nullptr), 0);
   Signal(SIGTERM);
   WaitStopping(stoppingWithNone);
+  // All sent at once, well within the second each has to begin its request.
+  for (auto& client : queued) ASSERT_TRUE(client->Send(Get("/", AuthLine(anaToken))));
   for (std::size_t i = 0; i < queued.size(); ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
-    auto answer = queued[i]->RoundTrip(Get("/", AuthLine(anaToken)));
+    auto answer = queued[i]->Read();
     ASSERT_TRUE(answer) << queued[i]->Error();
     EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
     EXPECT_TRUE(queued[i]->WaitClosed());
