@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   // A client or a reader of our output that leaves early must never kill the process: the write
   // fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  // First, before any thread starts: every thread keeps the stop signals blocked for the one
-  // that waits for them.
+  // First, before any thread starts: every thread keeps the signals the service takes blocked
+  // for the one that waits for them.
   platform::lifecycle::Start();
   initOutput();
   // Memory that a burst of large answers took goes back to the system after it: blocks of

@@ -312,6 +312,8 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
   } cases[] = {
       {"TALVERO_SHUTDOWN_TIMEOUT", "0", seconds, true},
       {"TALVERO_SHUTDOWN_TIMEOUT", "2.5", seconds, true},
+      {"TALVERO_SHUTDOWN_DELAY", "-5", "must be a whole number of seconds, 0 or more", true},
+      {"TALVERO_SHUTDOWN_DELAY", "5s", "must be a whole number of seconds, 0 or more", true},
       {"TALVERO_STDOUT_TIMEOUT", "soon", fraction, true},
       {"TALVERO_STDOUT_TIMEOUT", "-0.5", fraction, true},
       {"TALVERO_DB_PORT", "33o6", port, true},

@@ -27,6 +27,7 @@ constexpr const char* fileName = "TALVERO_TEST_SETTING_FILE";
 constexpr env::Setting<env::Text> text{name, "a text", "fallback"};
 constexpr env::Setting<env::Secret> secret{name, "a secret", "", "empty"};
 constexpr env::Setting<env::Seconds> seconds{name, "a duration", 30s};
+constexpr env::Setting<env::SecondsOrZero> delay{name, "a wait", 0s};
 constexpr env::Setting<env::FractionalSeconds> fraction{name, "a duration", 500ms};
 constexpr env::Setting<env::Bytes> bytes{name, "a size", 64};
 constexpr env::Setting<env::Count<1, 65536>> poolCount{name, "a count", 2};
@@ -58,6 +59,8 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const std::string missing = (dir.Path() / "missing").string();
   const std::string secondsRefused =
       std::string(name) + ": must be a positive whole number of seconds";
+  const std::string delayRefused =
+      std::string(name) + ": must be a whole number of seconds, 0 or more";
   const std::string fractionRefused = std::string(name) + ": must be a positive number of seconds";
   const std::string bytesRefused = std::string(name) + ": must be a positive whole number of bytes";
   const std::string poolCountRefused =
@@ -72,6 +75,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const Reader readText = [] { return outcome(text); };
   const Reader readSecret = [] { return outcome(secret); };
   const Reader readSeconds = [] { return outcome(seconds); };
+  const Reader readDelay = [] { return outcome(delay); };
   const Reader readFraction = [] { return outcome(fraction); };
   const Reader readBytes = [] { return outcome(bytes); };
   const Reader readPoolCount = [] { return outcome(poolCount); };
@@ -100,6 +104,12 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readSeconds, "-3", std::nullopt, secondsRefused},
       {readSeconds, "1.5", std::nullopt, secondsRefused},
       {readSeconds, "45s", std::nullopt, secondsRefused},
+      {readDelay, std::nullopt, std::nullopt, "= 0"},
+      {readDelay, "0", std::nullopt, "= 0"},
+      {readDelay, "5", std::nullopt, "= 5"},
+      {readDelay, "-1", std::nullopt, delayRefused},
+      {readDelay, "2.5", std::nullopt, delayRefused},
+      {readDelay, "5s", std::nullopt, delayRefused},
       {readFraction, std::nullopt, std::nullopt, "= 0.5"},
       {readFraction, "0.25", std::nullopt, "= 0.25"},
       {readFraction, "60", std::nullopt, "= 60"},

@@ -258,6 +258,7 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
       {"EnvironmentFile", "-/etc/talvero-api/talvero-api.env"},
       {"LoadCredential", "db-password:/etc/talvero-api/db-password"},
       {"Environment", "TALVERO_DB_PASSWORD_FILE=%d/db-password"},
+      {"Environment", "TALVERO_SHUTDOWN_DELAY=5"},
       {"KillSignal", "SIGTERM"},
       {"Requires", "talvero-api.socket"},
       {"After", "talvero-api.socket"},
@@ -267,12 +268,18 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
     std::vector<std::string> values = valuesOf(service, key);
     EXPECT_NE(std::find(values.begin(), values.end(), value), values.end()) << key << "=" << value;
   }
-  // systemd waits longer than the service's own grace period before it kills it.
+  // systemd waits longer than the service's own delay and grace period together before it
+  // kills it.
   std::vector<std::string> stop = valuesOf(service, "TimeoutStopSec");
   ASSERT_EQ(stop.size(), 1u);
   std::string grace = helpDefault("TALVERO_SHUTDOWN_TIMEOUT");
   ASSERT_FALSE(grace.empty());
-  EXPECT_GT(std::stoi(stop[0]), std::stoi(grace));
+  const std::string delaySetting = "TALVERO_SHUTDOWN_DELAY=";
+  int delay = 0;
+  for (const std::string& value : valuesOf(service, "Environment")) {
+    if (value.rfind(delaySetting, 0) == 0) delay = std::stoi(value.substr(delaySetting.size()));
+  }
+  EXPECT_GT(std::stoi(stop[0]), delay + std::stoi(grace));
 
   auto socket = unitEntries(ReadFile(prefix_ / unitDir / "talvero-api.socket"));
   EXPECT_EQ(valuesOf(socket, "ListenStream"),

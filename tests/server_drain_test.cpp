@@ -1,7 +1,9 @@
-// The server's graceful stop, seen from outside: BeginDrain closes the listener and the idle
-// connections at once and counts the requests in flight; Drain lets them finish, each answered
-// with its connection's end, and cuts those still running when the grace period ends. Also the
-// listening socket made elsewhere (ListenOn) and the search for one handed over at start.
+// The server's graceful stop, seen from outside: the lame duck ends each connection after its
+// answer while the server still accepts; BeginDrain answers the connections queued on the
+// listener, closes it, closes idle connections once idle for a second, and counts the requests
+// in flight; Drain lets them finish, each answered with its connection's end, and cuts those
+// still running when the grace period ends. Also the listening socket made elsewhere (ListenOn)
+// and the search for one handed over at start.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -134,7 +137,7 @@ TEST_F(Drain, TheRequestInFlightGetsItsWholeAnswerAndItsConnectionEnds) {
   }
 }
 
-TEST_F(Drain, IdleConnectionsCloseAtOnceAndNewOnesAreRefused) {
+TEST_F(Drain, IdleConnectionsCloseOnceIdleForASecondAndNewOnesAreRefused) {
   Client idle(Port());
   auto first = idle.RoundTrip("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(first) << idle.Error();
@@ -157,6 +160,53 @@ TEST_F(Drain, IdleConnectionsCloseAtOnceAndNewOnesAreRefused) {
   ASSERT_TRUE(answer) << held.Error();
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_EQ(drained.get(), 0u);
+}
+
+// The next request on a kept connection, sent just after the drain began (well within the
+// second an idle connection is kept), is answered and ends the connection; so is each of a
+// client that sends request after request on one connection all through the drain's start.
+TEST_F(Drain, AKeptConnectionThatSendsAsTheDrainBeginsIsAnsweredNotCut) {
+  Client kept(Port());
+  auto first = kept.RoundTrip("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first) << kept.Error();
+  EXPECT_EQ(first->Header("Connection"), "");
+  Settled();
+  EXPECT_EQ(Server().BeginDrain(), 0u);
+  auto next = kept.RoundTrip("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(next) << kept.Error();
+  EXPECT_EQ(next->body, "/next");
+  EXPECT_EQ(next->Header("Connection"), "close");
+  EXPECT_TRUE(kept.WaitClosed());
+  EXPECT_EQ(Server().Drain(60s), 0u);
+}
+
+TEST_F(Drain, AClientLoopingOnAKeptConnectionGetsConnectionCloseAndIsNeverCut) {
+  constexpr int most = 100000;  // the loop's bound, far past the few the drain needs
+  std::atomic<int> answered{0};
+  std::string failure;
+  std::string lastConnection;
+  std::thread looping([&] {
+    Client kept(Port());
+    for (int i = 0; i < most; ++i) {
+      auto answer = kept.RoundTrip("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (!answer || answer->body != "/loop") {
+        failure = "request " + std::to_string(i) + ": " + kept.Error();
+        return;
+      }
+      answered.fetch_add(1);
+      lastConnection = answer->Header("Connection");
+      if (lastConnection == "close") {
+        if (!kept.WaitClosed()) failure = "still open after Connection: close";
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(tests::support::Eventually([&] { return answered.load() >= 3; }, 10s));
+  Server().BeginDrain();
+  looping.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(lastConnection, "close") << answered.load() << " answers";
+  EXPECT_EQ(Server().Drain(60s), 0u);
 }
 
 TEST_F(Drain, TheEndOfTheGracePeriodCutsWhatStillRuns) {
@@ -206,6 +256,67 @@ TEST_F(Drain, AFreshConnectionThatSendsNothingIsClosedAndNotCountedAsCut) {
   EXPECT_EQ(Server().Drain(600s), 0u);
   EXPECT_TRUE(silent.WaitClosed());
   EXPECT_EQ(silent.Pending(), "");
+}
+
+// Connections whose handshake is done but that wait in the listener's queue, not accepted yet,
+// when the drain begins (no Serve runs here, so every one waits there): each is taken in before
+// the listener closes, rather than reset by its close, and its request, sent after the drain
+// began, is answered with the connection's end.
+TEST(DrainQueue, TheConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
+  const int listening = tests::support::BindFreePort();
+  ASSERT_EQ(::listen(listening, 64), 0);
+  const int port = tests::support::LocalPort(listening);
+  platform::server::Server server([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  ASSERT_TRUE(server.ListenOn(listening));
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(queued.back()->Connected()) << queued.back()->Error();
+  }
+  EXPECT_EQ(server.BeginDrain(), 0u) << "no byte of a request has come";
+  Client late(port);
+  EXPECT_FALSE(late.Connected()) << "the listener is still open";
+  // All sent at once, well within the second each has to begin its request.
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    ASSERT_TRUE(
+        queued[i]->Send("GET /queued/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    const std::string path = "/queued/" + std::to_string(i);
+    auto answer = queued[i]->Read();
+    ASSERT_TRUE(answer) << queued[i]->Error();
+    EXPECT_EQ(answer->body, path);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(queued[i]->WaitClosed());
+  }
+  EXPECT_EQ(server.Drain(60s), 0u);
+}
+
+// The lame duck: every answer ends its connection, a new connection is still accepted and
+// answered, and an idle kept connection waits on as before; the drain follows.
+TEST_F(Drain, TheLameDuckAnswersWithConnectionCloseAndStillAccepts) {
+  Client idle(Port());
+  ASSERT_TRUE(idle.RoundTrip("GET /before HTTP/1.1\r\nHost: x\r\n\r\n")) << idle.Error();
+  Client kept(Port());
+  ASSERT_TRUE(kept.RoundTrip("GET /before HTTP/1.1\r\nHost: x\r\n\r\n")) << kept.Error();
+  Server().BeginLameDuck();
+  Client fresh(Port());
+  for (Client* client : {&kept, &fresh}) {
+    auto answer = client->RoundTrip("GET /during HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(answer) << client->Error();
+    EXPECT_EQ(answer->body, "/during");
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  // An HTTP/1.0 client asking to keep its connection is told it ends.
+  auto old =
+      tests::support::RoundTripOnce(Port(), "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Header("Connection"), "");
+  EXPECT_FALSE(idle.WaitClosed(0ms)) << "the lame duck closed an idle connection";
+  EXPECT_EQ(Server().Drain(60s), 0u);
+  EXPECT_TRUE(idle.WaitClosed());
 }
 
 // A listening socket made by the test, and sockets of other kinds.
@@ -296,7 +407,7 @@ TEST(ActivatedSocket, TakesTheVariablesOutAndHeedsOnlyACountForThisProcess) {
 
 // Descriptor numbers need not come in order: other pools and outbound calls take numbers too.
 // A connection accepted on a high descriptor, alone or beside one accepted later on a low one,
-// is still found by the drain, which closes both idle ones at once.
+// is still found by the drain, which closes both idle ones.
 TEST(SparseDescriptors, TheDrainFindsEveryConnectionHoweverFarApartTheirNumbers) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);

@@ -1,7 +1,8 @@
 // The timer's look at connections whose time is up: one whose whole next request has arrived
 // waits on for a worker (the shard's are all busy), looked at again later, with its bytes left
 // unread; one whose client has not sent a whole header, or whose header is begun in the server's
-// own buffer, is expired as its time limit says.
+// own buffer, is expired as its time limit says. While the server drains, a kept connection on
+// which any byte has arrived waits on too: the drain closes only those that sent nothing.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct Case {
   Waits waits;       // what the connection waited for when it parked
   std::string sent;  // what its client has sent, none of it read by the server
   bool expired;
+  bool draining = false;
 };
 
 TEST(TimerLook, AConnectionWhoseWholeRequestHasArrivedWaitsForAWorker) {
@@ -42,6 +44,11 @@ TEST(TimerLook, AConnectionWhoseWholeRequestHasArrivedWaitsForAWorker) {
        false},
       {"a kept connection with nothing sent", Waits::idle, "", true},
       {"a header begun in the server's buffer", Waits::request, "Host: x\r\n\r\n", true},
+      {"draining: a kept connection with nothing sent", Waits::idle, "", true, true},
+      {"draining: a kept connection with a header begun", Waits::idle, "GET /b HTTP/1.1\r\n", false,
+       true},
+      {"draining: a fresh connection with a header begun", Waits::fresh, "GET /b HTTP/1.1\r\n",
+       true, true},
   };
   const std::atomic<bool> draining{false};
   for (const Case& c : cases) {
@@ -57,7 +64,7 @@ TEST(TimerLook, AConnectionWhoseWholeRequestHasArrivedWaitsForAWorker) {
     slot.waits = c.waits;
     const auto before = Clock::now();
     shard.heap.Set(&slot, before - 1s);
-    ExpireDue(shard, 1h);
+    ExpireDue(shard, c.draining, 1h);
     EXPECT_EQ(detail::stateOf(slot.word.load()) == detail::expired, c.expired);
     if (!c.expired) {
       ASSERT_TRUE(slot.deadline.has_value());

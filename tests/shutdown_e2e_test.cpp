@@ -1,11 +1,16 @@
 // End to end on the real talvero-api binary: its orderly stop on SIGTERM and SIGINT. A request
 // in flight (its user lookup held by the user-data service until the test lets it go) gets its
-// whole answer with "Connection: close" and the process exits 0; idle connections close at once
-// and new ones are refused; the grace period's end cuts what still runs, and a second signal
-// ends the process at once, both with status 1; the two log lines tell the counts.
+// whole answer with "Connection: close" and the process exits 0; idle connections close within
+// a second and new ones are refused; connections queued on the listener are answered, not
+// reset; with a delay set, readiness is 503 while new connections are still answered, each with
+// "Connection: close", before the drain; the grace period's end cuts what still runs, and a
+// second signal ends the process at once, both with status 1; the two log lines tell the
+// counts. SIGHUP is logged and changes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -51,7 +56,15 @@ const std::string& anaToken = tests::support::AnaToken;
 const std::string heldToken = "token-held";
 
 const std::string stoppingWithOne = "shutdown: stopping; 1 request in flight";
+const std::string stoppingWithNone = "shutdown: stopping; 0 requests in flight";
 const std::string doneWithNoneCut = "shutdown: done; 0 requests cut";
+const std::string hangUpIgnored = "signal: SIGHUP ignored; there is nothing to reload";
+
+// The line that tells the delay has begun.
+std::string delaying(int seconds) {
+  return "shutdown: answering with Connection: close for " + std::to_string(seconds) +
+         "s before stopping";
+}
 
 class Shutdown : public ::testing::Test {
  protected:
@@ -96,6 +109,21 @@ class Shutdown : public ::testing::Test {
     return api_->Program().ExitCode();
   }
   std::vector<std::string> Log() const { return LogMessages(api_->Stderr()); }
+  // Waits until the log holds `line` `times` times.
+  void WaitLogged(const std::string& line, long times = 1) {
+    ASSERT_TRUE(api_->Program().WaitForOutput(
+        [&](const std::string&, const std::string& err) {
+          const auto lines = LogMessages(err);
+          return std::count(lines.begin(), lines.end(), line) >= times;
+        },
+        60s))
+        << api_->Stderr();
+  }
+  // The answer of the readiness or health page of the admin listener on `admin`.
+  static std::string Probe(int admin, const std::string& path) {
+    auto answer = tests::support::RoundTripOnce(admin, Get(path));
+    return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+  }
 
   std::unique_ptr<Gate> gate_;
   std::unique_ptr<UserDataService> userData_;
@@ -124,7 +152,7 @@ TEST_F(Shutdown, TheRequestInFlightGetsItsWholeAnswerAndTheProcessExits0) {
   }
 }
 
-TEST_F(Shutdown, AnIdleConnectionClosesAtOnceAndANewOneIsRefused) {
+TEST_F(Shutdown, AnIdleConnectionClosesWithinASecondAndANewOneIsRefused) {
   Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0"});
   const int admin = tests::support::AdminPort(api_->Program());
   ASSERT_GT(admin, 0) << api_->Stderr();
@@ -169,10 +197,7 @@ TEST_F(Shutdown, ReadinessTurnsUnreadyAsTheShutdownBeginsWhileHealthStaysOk) {
   Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0"});
   const int admin = tests::support::AdminPort(api_->Program());
   ASSERT_GT(admin, 0) << api_->Stderr();
-  auto probe = [admin](const std::string& path) {
-    auto answer = tests::support::RoundTripOnce(admin, Get(path));
-    return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
-  };
+  auto probe = [admin](const std::string& path) { return Probe(admin, path); };
   EXPECT_EQ(probe("/readyz"), "200 ok\n");
   Client held(api_->Port());
   Hold(held);
@@ -189,12 +214,96 @@ TEST_F(Shutdown, ReadinessTurnsUnreadyAsTheShutdownBeginsWhileHealthStaysOk) {
   EXPECT_EQ(Ended(), 0);
 }
 
+// The delay: readiness is 503 at once, while a kept connection and one opened meanwhile are
+// still answered, each with "Connection: close" and the connection's end; a SIGHUP then changes
+// nothing; then the drain, as without a delay.
+TEST_F(Shutdown, TheDelayAnswersWithConnectionCloseWhileUnreadyThenDrains) {
+  Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0", "TALVERO_SHUTDOWN_DELAY=3"});
+  const int admin = tests::support::AdminPort(api_->Program());
+  ASSERT_GT(admin, 0) << api_->Stderr();
+  Client kept(api_->Port());
+  auto first = kept.RoundTrip(Get("/", AuthLine(anaToken)));
+  ASSERT_TRUE(first) << kept.Error();
+  EXPECT_EQ(WithoutDate(*first), Answer);
+  Signal(SIGTERM);
+  WaitLogged(delaying(3));
+
+  EXPECT_EQ(Probe(admin, "/readyz"), "503 shutting down\n");
+  Signal(SIGHUP);
+  WaitLogged(hangUpIgnored);
+  Client opened(api_->Port());
+  for (Client* client : {&kept, &opened}) {
+    auto answer = client->RoundTrip(Get("/", AuthLine(anaToken)));
+    ASSERT_TRUE(answer) << client->Error();
+    EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{AdminServing(admin), delaying(3), hangUpIgnored,
+                                             stoppingWithNone, doneWithNoneCut}));
+}
+
+// Connections whose handshake is done while the service accepts nothing (it has no descriptor
+// to spare, and its accept loop waits a second between tries) wait in the listener's queue when
+// the stop comes: each is taken in before the listener closes, not reset by its close, and its
+// request, sent once the drain has begun, is answered.
+TEST_F(Shutdown, ConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
+  Start();
+  const pid_t pid = api_->Program().Pid();
+  rlimit files{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &files), 0);
+  // Below every descriptor number free: standard input, output and error are open, so no new
+  // descriptor fits, while a poll of the listener and one other (no more than the limit) runs.
+  rlimit none = files;
+  none.rlim_cur = 3;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(std::make_unique<Client>(api_->Port()));
+    ASSERT_TRUE(queued.back()->Connected()) << queued.back()->Error();
+  }
+  ASSERT_TRUE(api_->Program().WaitForStderr("; retrying in 1s\n", 60s)) << api_->Stderr();
+  // The descriptors back, the stop comes well before the next try.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &files, nullptr), 0);
+  Signal(SIGTERM);
+  WaitStopping(stoppingWithNone);
+  // All sent at once, well within the second each has to begin its request.
+  for (auto& client : queued) ASSERT_TRUE(client->Send(Get("/", AuthLine(anaToken))));
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    auto answer = queued[i]->Read();
+    ASSERT_TRUE(answer) << queued[i]->Error();
+    EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
+    EXPECT_TRUE(queued[i]->WaitClosed());
+  }
+  EXPECT_EQ(Ended(), 0);
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+            (std::vector<std::string>{stoppingWithNone, doneWithNoneCut}));
+}
+
+TEST_F(Shutdown, SighupIsLoggedAndIgnoredAndAStopStillDrains) {
+  Start();
+  for (long sent = 1; sent <= 2; ++sent) {
+    Signal(SIGHUP);
+    WaitLogged(hangUpIgnored, sent);
+  }
+  Client client(api_->Port());
+  auto answer = client.RoundTrip(Get("/", AuthLine(anaToken)));
+  ASSERT_TRUE(answer) << client.Error();
+  EXPECT_EQ(WithoutDate(*answer), Answer);
+  Signal(SIGTERM);
+  EXPECT_EQ(Ended(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{hangUpIgnored, hangUpIgnored, stoppingWithNone,
+                                             doneWithNoneCut}));
+}
+
 TEST_F(Shutdown, WithNothingInFlightTheProcessExits0) {
   Start();
   Signal(SIGTERM);
   EXPECT_EQ(Ended(), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{"shutdown: stopping; 0 requests in flight",
-                                             doneWithNoneCut}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{stoppingWithNone, doneWithNoneCut}));
 }
 
 TEST_F(Shutdown, TheEndOfTheGracePeriodCutsAStuckRequestAndTheProcessExits1) {
@@ -230,6 +339,21 @@ TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
     EXPECT_EQ(Log(), (std::vector<std::string>{
                          stoppingWithOne, "shutdown: done; 1 request cut by a second signal"}));
   }
+}
+
+TEST_F(Shutdown, ASecondSignalDuringTheDelayEndsTheProcessAtOnce) {
+  // A delay far longer than the wait below: only the second signal can end it.
+  Start({"TALVERO_SHUTDOWN_DELAY=3600"});
+  Client held(api_->Port());
+  Hold(held);
+  Signal(SIGTERM);
+  WaitLogged(delaying(3600));
+  Signal(SIGINT);
+  EXPECT_EQ(Ended(), 1);
+  EXPECT_TRUE(held.WaitClosed());
+  EXPECT_EQ(held.Pending(), "");
+  EXPECT_EQ(Log(), (std::vector<std::string>{delaying(3600),
+                                             "shutdown: done; 1 request cut by a second signal"}));
 }
 
 TEST_F(Shutdown, SigintIgnoredAtTheStartStaysIgnored) {

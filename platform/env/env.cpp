@@ -78,6 +78,15 @@ result::Result<Seconds::Value> Seconds::Read(std::string_view name, Value fallba
   return Value(*seconds);
 }
 
+result::Result<SecondsOrZero::Value> SecondsOrZero::Read(std::string_view name, Value fallback) {
+  std::string value = Get(name, "");
+  if (value.empty()) return fallback;
+  std::optional<long long> seconds = numberIn<long long>(value);
+  if (!seconds || *seconds < 0)
+    return refused(name, "must be a whole number of seconds, 0 or more");
+  return Value(*seconds);
+}
+
 result::Result<FractionalSeconds::Value> FractionalSeconds::Read(std::string_view name,
                                                                  Value fallback) {
   std::string value = Get(name, "");

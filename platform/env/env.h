@@ -50,6 +50,13 @@ struct Seconds {
   static result::Result<Value> Read(std::string_view name, Value fallback);
 };
 
+/// A duration in whole seconds, 0 or more: for a wait that 0 turns off.
+struct SecondsOrZero {
+  using Value = std::chrono::seconds;  ///< the duration
+  /// The duration set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
+
 /// A duration in positive seconds, fractions allowed ("0.5", "60").
 struct FractionalSeconds {
   using Value = std::chrono::duration<double>;  ///< the duration

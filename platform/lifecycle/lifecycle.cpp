@@ -1,11 +1,13 @@
-// The stop signals' thread and the two steps of the shutdown it begins: the first signal's
-// hooks and the drain's start on that thread, the wait for the requests in flight on main's.
+// The signals' thread and the steps of the shutdown it begins: the first signal's hooks, the
+// delay and the drain's start on that thread, the wait for the requests in flight on main's.
 #include "platform/lifecycle/lifecycle.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -42,8 +44,9 @@ State& state() {
 }
 
 // Written by Start, before any other thread runs.
-sigset_t stopSignals;
+sigset_t takenSignals;  // the stop signals and SIGHUP
 std::chrono::seconds grace = DefaultGrace;
+std::chrono::seconds delay{0};
 std::optional<int> handedOver;  // the listening socket handed over at start
 
 // "1 request", "3 requests".
@@ -71,13 +74,51 @@ std::string requests(std::size_t n) {
   std::_Exit(128 + signal);  // a signal whose default is not to end the process: none of ours
 }
 
-// The first stop signal while serving: the hooks, then the server's first step of the drain.
+void ignoreHangUp() { platform::log::Print("signal: SIGHUP ignored; there is nothing to reload"); }
+
+// A stop signal while the shutdown runs: the requests still in flight are cut.
+[[noreturn]] void endBySecondSignal(server::Server& server) {
+  platform::log::Print("shutdown: done; " + requests(server.InFlight()) +
+                       " cut by a second signal");
+  exitFlushed(1);
+}
+
+// Waits for `delay` to pass, taking SIGHUP meanwhile; false when a stop signal came first.
+bool waitOutDelay() {
+  // Bounded so that the clock's sum cannot overflow; a century is as good as for ever.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::min<std::chrono::seconds>(delay, std::chrono::hours(24 * 365 * 100));
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+    const int signal = ::sigtimedwait(&takenSignals, nullptr, &wait);
+    if (signal == SIGHUP) {
+      ignoreHangUp();
+    } else if (signal > 0) {
+      return false;
+    } else if (errno == EAGAIN) {
+      return true;
+    }
+  }
+}
+
+// The first stop signal while serving: the hooks, the delay, then the server's first step of the
+// drain.
 void beginShutdown(State& s, std::unique_lock<std::mutex>& lock) {
   s.phase = Phase::draining;
   server::Server* server = s.server;
   const std::vector<std::function<void()>> hooks = s.hooks;
   lock.unlock();
   for (const auto& hook : hooks) hook();
+  if (delay.count() > 0) {
+    platform::log::Print("shutdown: answering with Connection: close for " +
+                         std::to_string(delay.count()) + "s before stopping");
+    server->BeginLameDuck();
+    if (!waitOutDelay()) endBySecondSignal(*server);
+  }
   const std::size_t inFlight = server->BeginDrain();
   platform::log::Print("shutdown: stopping; " + requests(inFlight) + " in flight");
   lock.lock();
@@ -89,7 +130,11 @@ void takeSignals() {
   State& s = state();
   for (;;) {
     int signal = 0;
-    if (::sigwait(&stopSignals, &signal) != 0) continue;
+    if (::sigwait(&takenSignals, &signal) != 0) continue;
+    if (signal == SIGHUP) {
+      ignoreHangUp();
+      continue;
+    }
     std::unique_lock<std::mutex> lock(s.mutex);
     switch (s.phase) {
       case Phase::starting:
@@ -101,9 +146,7 @@ void takeSignals() {
       case Phase::draining: {
         server::Server* server = s.server;
         lock.unlock();
-        platform::log::Print("shutdown: done; " + requests(server->InFlight()) +
-                             " cut by a second signal");
-        exitFlushed(1);
+        endBySecondSignal(*server);
       }
       case Phase::done:
         break;  // the process is ending already
@@ -131,17 +174,20 @@ void Refuse(std::string_view line) {
 
 void Start() {
   grace = Checked(ShutdownTimeout.Read());
+  delay = Checked(ShutdownDelay.Read());
   // Looked for while no other thread can read the environment it changes.
   auto handed = server::ActivatedSocket();
   if (!handed) platform::log::Fatal(handed.error());
   handedOver = *handed;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
+  sigemptyset(&takenSignals);
+  sigaddset(&takenSignals, SIGTERM);
+  // Taken so that it never ends the process, as its default would: nothing here reloads.
+  sigaddset(&takenSignals, SIGHUP);
   struct sigaction interrupt {};
   if (::sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) {
-    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&takenSignals, SIGINT);
   }
-  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &takenSignals, nullptr);
   try {
     std::thread(takeSignals).detach();
   } catch (const std::system_error& e) {

@@ -1,15 +1,17 @@
 /// \file
 /// The process's start and orderly stop around its one server: the listener (a socket handed
-/// over at start, else the configured port) and the stop signals. SIGTERM and SIGINT are taken
-/// by a thread of their own with sigwait, never by a signal handler, so that nothing runs in a
-/// signal's context. The first stop signal while the server serves begins the shutdown: the
-/// hooks run, the server stops accepting and drains within the grace period
-/// (TALVERO_SHUTDOWN_TIMEOUT), the end hooks run, and the process exits with status 0 when every
-/// request in flight was answered, 1 when some were cut. A second stop signal meanwhile ends the
-/// process at once with status 1. A stop signal before the listener opened ends the process as the
-/// signal would; from the moment it listens (before Serve is reached), a stop signal drains. One
-/// per process: Start, Listen, OnShutdownEnd and Serve are called from main's thread,
-/// OnShutdownBegin from any.
+/// over at start, else the configured port) and the signals. SIGTERM, SIGINT and SIGHUP are
+/// taken by a thread of their own with sigwait, never by a signal handler, so that nothing runs
+/// in a signal's context. The first stop signal (SIGTERM, SIGINT) while the server serves begins
+/// the shutdown: the hooks run; for TALVERO_SHUTDOWN_DELAY, when set, the server goes on serving
+/// with every answer ending its connection (server::Server::BeginLameDuck); then it stops
+/// accepting and drains within the grace period (TALVERO_SHUTDOWN_TIMEOUT, from the drain's
+/// start), the end hooks run, and the process exits with status 0 when every request in flight
+/// was answered, 1 when some were cut. A second stop signal meanwhile ends the process at once
+/// with status 1. A stop signal before the listener opened ends the process as the signal
+/// would; from the moment it listens (before Serve is reached), a stop signal drains. SIGHUP is
+/// logged and ignored: there is nothing to reload. One per process: Start, Listen, OnShutdownEnd
+/// and Serve are called from main's thread, OnShutdownBegin from any.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,14 @@ inline constexpr env::Setting<env::Seconds> ShutdownTimeout{
     "cuts them",
     DefaultGrace};
 
+/// The lame duck's setting: how long the shutdown answers with "Connection: close" before the
+/// drain, so that a load balancer that has seen readiness turn 503 sends nothing more first.
+inline constexpr env::Setting<env::SecondsOrZero> ShutdownDelay{
+    "TALVERO_SHUTDOWN_DELAY",
+    "seconds the shutdown after SIGTERM or SIGINT goes on serving, with readiness 503 and every "
+    "answer closing its connection, before the drain",
+    std::chrono::seconds(0)};
+
 /// Ends the start of the process: writes `line` and a line feed on standard error as they
 /// stand, not as a log line (the log may not have started), and exits with status 1. For a
 /// setting that does not parse, whose line names the setting, never its value.
@@ -51,17 +61,18 @@ inline void Checked(const result::Status& step) {
   if (!step) Refuse(step.error());
 }
 
-/// Reads and checks ShutdownTimeout (the start ends with its line when it does not parse, see
-/// Refuse) and the socket handed over at start, if any (see server::ActivatedSocket; fatal when
-/// it is not one listening TCP socket), blocks the stop signals and starts the thread that
-/// waits for them. Called first in main, before any other thread starts: threads take the
-/// blocked signals from the thread that starts them, and the environment changes. SIGINT is
-/// left alone when the process started with it ignored, as a background job does.
+/// Reads and checks ShutdownTimeout and ShutdownDelay (the start ends with the line of one that
+/// does not parse, see Refuse) and the socket handed over at start, if any (see
+/// server::ActivatedSocket; fatal when it is not one listening TCP socket), blocks the signals it
+/// takes and starts the thread that waits for them. Called first in main, before any other thread
+/// starts: threads take the blocked signals from the thread that starts them, and the environment
+/// changes. SIGINT is left alone when the process started with it ignored, as a background job
+/// does.
 void Start();
 
-/// Adds `hook` to what runs when the shutdown begins, before the listener closes, in the order
-/// added; on the signal thread, so it must be quick and must not wait for requests. A hook added
-/// once the shutdown has begun runs at once, on the calling thread.
+/// Adds `hook` to what runs when the shutdown begins, before the delay and the listener's close,
+/// in the order added; on the signal thread, so it must be quick and must not wait for requests. A
+/// hook added once the shutdown has begun runs at once, on the calling thread.
 void OnShutdownBegin(std::function<void()> hook);
 
 /// Adds `hook` to what runs once the drain is over, whether or not it cut requests, before the

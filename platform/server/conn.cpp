@@ -171,9 +171,9 @@ bool answerOverloaded(Conn& conn, Response& w, Exchange& exchange, const Options
 }  // namespace
 
 void Conn::Open(int fd, std::string remoteAddr, Clock::time_point accepted,
-                std::chrono::milliseconds writeTimeout, const std::atomic<bool>& draining) {
+                std::chrono::milliseconds writeTimeout, const std::atomic<bool>& stopping) {
   fd_ = fd;
-  draining_ = &draining;
+  stopping_ = &stopping;
   remoteAddr_ = std::move(remoteAddr);
   writeTimeout_ = writeTimeout;
   writeFailed_ = false;

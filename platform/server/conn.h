@@ -37,10 +37,10 @@ struct HeaderScan {
 class Conn {
  public:
   // Starts serving the connected, non-blocking socket `fd`, whose peer has `writeTimeout` to
-  // take each piece written to it; `draining` tells, for the life of the connection, whether
-  // the server is draining.
+  // take each piece written to it; `stopping` tells, for the life of the connection, whether
+  // the server is stopping (its lame duck or its drain).
   void Open(int fd, std::string remoteAddr, Clock::time_point accepted,
-            std::chrono::milliseconds writeTimeout, const std::atomic<bool>& draining);
+            std::chrono::milliseconds writeTimeout, const std::atomic<bool>& stopping);
   // Forgets the connection and frees its buffers; the owner closes the descriptor.
   void Reset();
 
@@ -63,8 +63,8 @@ class Conn {
   bool WriteFailed() const { return writeFailed_; }
   // Whether the last read took everything the socket held.
   bool Drained() const { return drained_; }
-  // Whether the server is draining: every answer then ends its connection.
-  bool Draining() const { return draining_ != nullptr && draining_->load(); }
+  // Whether the server is stopping: every answer then ends its connection.
+  bool Stopping() const { return stopping_ != nullptr && stopping_->load(); }
 
   std::string in;               // received and not consumed yet
   HeaderScan scan;              // progress through `in` towards the end of the header
@@ -78,7 +78,7 @@ class Conn {
   std::chrono::milliseconds writeTimeout_{0};
   bool writeFailed_ = false;
   bool drained_ = false;
-  const std::atomic<bool>* draining_ = nullptr;
+  const std::atomic<bool>* stopping_ = nullptr;
 };
 
 // Whether bytes (not just the end of the stream) wait unread on the socket `fd`.

@@ -4,6 +4,7 @@
 // function, safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -34,6 +35,15 @@ inline Deadline DeadlineOf(const Conn& conn, const Options& options) {
       return conn.since + closeLinger;
   }
   return std::nullopt;
+}
+
+// The deadline of an idle connection, `idleSince` its last answer's end, while draining: no
+// sooner than drainIdleAfter from that end (or `now`, when that has passed), never later than
+// `current`, what it had.
+inline Deadline DrainIdleDeadline(Deadline current, Clock::time_point idleSince,
+                                  Clock::time_point now) {
+  const Clock::time_point drained = std::max(now, idleSince + drainIdleAfter);
+  return current && *current < drained ? current : Deadline(drained);
 }
 
 // The waiting connections' deadlines, earliest first: a binary heap whose slots know their

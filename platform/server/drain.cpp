@@ -1,7 +1,7 @@
-// The graceful stop of the pool: the drain sorts every open connection once, closing the idle
-// ones and giving fresh ones a last short wait, and its workers sort the rest as they park them
-// (slots.cpp); then it waits for the connections to close, and cuts those still open when the
-// grace period ends.
+// The graceful stop of the pool: the lame duck makes every answer end its connection; the drain
+// sorts every open connection once, giving idle ones and fresh ones a last short wait, and its
+// workers sort the rest as they park them (slots.cpp); then it waits for the connections to
+// close, and cuts those still open when the grace period ends.
 #include "platform/server/drain.h"
 
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/server/conn.h"
+#include "platform/server/deadlines.h"
 #include "platform/server/limits.h"
 #include "platform/server/pool.h"
 #include "platform/server/scheduler.h"
@@ -39,20 +40,28 @@ bool RequestInFlight(const Slot& slot) {
   return false;
 }
 
+void Pool::BeginLameDuck() { impl_->drain.stopping.store(true); }
+
 std::size_t Pool::BeginDrain() {
   Impl& p = *impl_;
+  const Clock::time_point now = Clock::now();
+  p.drain.stopping.store(true);
   p.drain.freshUntil.store(
-      std::chrono::duration_cast<Clock::duration>(Clock::now().time_since_epoch() + FreshGrace)
-          .count());
+      std::chrono::duration_cast<Clock::duration>(now.time_since_epoch() + FreshGrace).count());
   p.drain.draining.store(true);
   std::size_t count = 0;
   bool earlier = false;
   p.forEachOpen([&](Slot& slot, int fd) {
     const std::uint64_t current = slot.word.load(std::memory_order_acquire);
-    if (stateOf(current) == parked && slot.waits == Waits::idle && !HasArrived(fd) &&
-        Expire(slot, current)) {
-      slot.shard->heap.Remove(&slot);
-      return;
+    if (stateOf(current) == parked && slot.waits == Waits::idle && !HasArrived(fd)) {
+      // Idle long enough already: closed now; else the timer closes it when its time is up,
+      // unless its next request arrives first.
+      const Deadline until = DrainIdleDeadline(slot.deadline, slot.idleSince, now);
+      if (*until <= now && Expire(slot, current)) {
+        slot.shard->heap.Remove(&slot);
+        return;
+      }
+      earlier = slot.shard->heap.Set(&slot, until) || earlier;
     }
     if (stateOf(current) == parked && slot.waits == Waits::fresh) {
       const Clock::time_point until = p.drain.FreshUntil();

@@ -1,6 +1,7 @@
-// The drain's state, which parking workers read to sort the connections the drain did not, and
-// the rule by which the drain counts the requests in flight. Private to package server; the
-// state is atomics, written once by Pool::BeginDrain and read by any thread;
+// The stop's state, which answers read to end their connection and parking workers read to sort
+// the connections the drain did not, and the rule by which the drain counts the requests in
+// flight. Private to package server; the state is atomics, each written once (by
+// Pool::BeginLameDuck or Pool::BeginDrain) and read by any thread;
 // RequestInFlight is called under the slot's shard mutex, from any thread.
 #pragma once
 
@@ -13,6 +14,9 @@
 namespace platform::server::detail {
 
 struct DrainState {
+  // Every answer from now on ends its connection (Conn::Stopping): set by the lame duck, and by
+  // BeginDrain before `draining`.
+  std::atomic<bool> stopping{false};
   // Set once by BeginDrain, before it looks at any shard; read by parking workers under their
   // shard's mutex, so that each connection is sorted either by the drain or by its worker.
   std::atomic<bool> draining{false};

@@ -89,7 +89,7 @@ void Pool::Add(int fd, std::string remoteAddr, Clock::time_point accepted) {
   }
   // A descriptor keeps its shard, so that its slot stays in one shard's heap.
   slot->shard = p.shards[static_cast<std::size_t>(fd) % p.shards.size()].get();
-  slot->conn.Open(fd, std::move(remoteAddr), accepted, p.options.writeTimeout, p.drain.draining);
+  slot->conn.Open(fd, std::move(remoteAddr), accepted, p.options.writeTimeout, p.drain.stopping);
   p.park(*slot);
   p.watchSocket(*slot);
 }

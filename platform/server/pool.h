@@ -36,9 +36,11 @@ class Pool {
   // Closes every connection (waking the busy ones), waits until they are all closed and joins
   // every thread.
   void Stop();
-  // Begins the drain, as Server::BeginDrain tells: idle connections are closed, fresh ones get
-  // FreshGrace, every answer from now on ends its connection. Returns the requests in flight.
-  // Called once.
+  // Makes every answer from now on end its connection, as Server::BeginLameDuck tells.
+  void BeginLameDuck();
+  // Begins the drain, as Server::BeginDrain tells: idle connections are closed once idle for
+  // drainIdleAfter, fresh ones get FreshGrace, every answer from now on ends its connection.
+  // Returns the requests in flight. Called once.
   std::size_t BeginDrain();
   // Waits until every connection has closed or `deadline` passes, then shuts down every socket
   // still open without waiting for its worker. Returns the requests in flight it cut.

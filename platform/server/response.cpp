@@ -231,12 +231,12 @@ void Response::giveLength(Extra& extra, bool hasTransferEncoding) {
 
 void Response::decideClose(Extra& extra) {
   const bool hasContentLength = contentLength_ != -1;
-  // A draining server ends each connection after the answer in flight on it.
-  const bool draining = conn_.Draining();
-  if (exchange_.wants10KeepAlive && !draining &&
+  // A stopping server ends each connection after the answer in flight on it.
+  const bool stopping = conn_.Stopping();
+  if (exchange_.wants10KeepAlive && !stopping &&
       (isHead() || hasContentLength || !bodyAllowedForStatus(status_))) {
     if (!sent_.Has("Connection")) extra.connection = "keep-alive";
-  } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose || draining) {
+  } else if (!exchange_.request.ProtoAtLeast(1, 1) || exchange_.wantsClose || stopping) {
     closeAfterReply_ = true;
   }
   // The connection goes on only where the answer says so: never after one whose Connection

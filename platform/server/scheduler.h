@@ -96,8 +96,8 @@ struct Pool::Impl {
   void take(std::uint64_t k);
   void serve(Slot& slot);
   // Lets the served connection wait (`parked`), or tells that bytes came meanwhile and it is to
-  // be served again (`again`), or, while draining, that it is idle and to be closed (`close`).
-  enum class Parking { parked, again, close };
+  // be served again (`again`).
+  enum class Parking { parked, again };
   Parking park(Slot& slot);
   void watchSocket(Slot& slot);
   void close(Slot& slot);

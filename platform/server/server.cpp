@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/server/activation.h"
@@ -63,6 +64,25 @@ bool temporaryAcceptError(int e) {
       EMFILE,    ENFILE,       ENOBUFS,    ENOMEM,      EPROTO,    ENETDOWN,   ENOPROTOOPT,
       EHOSTDOWN, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, ETIMEDOUT, ECONNRESET, EPERM};
   return std::find(std::begin(temporary), std::end(temporary), e) != std::end(temporary);
+}
+
+// Every connection already completed and waiting in the queue of the listener `listenFd`, taken
+// just before the drain closes it: a close resets the connections left in the queue, and their
+// clients may have sent a request already. The kernel goes on completing handshakes until the
+// close itself, and nothing makes it stop in the same instant, so one completed between the last
+// accept and the close is still reset: the caller closes the listener at once, holding no other
+// work between the two.
+std::vector<int> takeQueued(int listenFd) {
+  std::vector<int> queued;
+  while (queued.size() < detail::maxQueuedAtDrain) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      queued.push_back(fd);
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      break;  // the queue is empty, or the process is out of descriptors for the rest
+    }
+  }
+  return queued;
 }
 
 // A wait of whole milliseconds as the accept retry line shows it: "5ms", "1s".
@@ -163,6 +183,8 @@ struct Server::Impl {
   result::Status take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown);
   void startConnection(int fd);
   void closeListener();
+  // Takes the listener's queue, then closes the listener; the connections taken, to be started.
+  std::vector<int> takeQueueAndClose();
   // Wakes Serve; the listener is closed once Serve has left its loop, or at once when it does
   // not run. Caller holds the mutex.
   void stopAccepting();
@@ -267,6 +289,13 @@ void Server::Impl::closeListener() {
   if (acceptor) acceptor->close(ignored);
 }
 
+std::vector<int> Server::Impl::takeQueueAndClose() {
+  std::vector<int> queued;
+  if (acceptor && acceptor->is_open()) queued = takeQueued(acceptor->native_handle());
+  closeListener();
+  return queued;
+}
+
 void Server::Impl::stopAccepting() {
   if (wakeWrite >= 0) {
     char byte = 0;
@@ -353,9 +382,19 @@ result::Status Server::Serve() {
     delay = std::chrono::milliseconds(0);
     s.startConnection(fd);
   }
+  std::vector<int> queued;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.draining && !s.shuttingDown) {
+      queued = s.takeQueueAndClose();
+    } else {
+      s.closeListener();
+    }
+  }
+  // Before BeginDrain goes on, so that the drain counts and sorts them with the others.
+  for (int fd : queued) s.startConnection(fd);
   std::lock_guard<std::mutex> lock(s.mutex);
   s.serving = false;
-  s.closeListener();
   s.served.notify_all();
   return failure;
 }
@@ -373,6 +412,12 @@ void Server::Shutdown() {
   if (pool != nullptr) pool->Stop();
 }
 
+void Server::BeginLameDuck() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.pool != nullptr) s.pool->BeginLameDuck();
+}
+
 std::size_t Server::BeginDrain() {
   Impl& s = *impl_;
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -382,11 +427,18 @@ std::size_t Server::BeginDrain() {
   }
   s.draining = true;
   s.drainBegan = detail::Clock::now();
+  // The connections taken from the listener's queue are answered as draining ones.
+  if (s.pool != nullptr) s.pool->BeginLameDuck();
+  // Where Serve does not run, its taking of the queue is done here.
+  std::vector<int> queued;
+  if (!s.serving) queued = s.takeQueueAndClose();
   s.stopAccepting();
   // Closed before the return: a connection tried after it is refused (or, on a socket handed
   // over, waits for the next process), never accepted here to be cut. One accepted just before
   // still reaches the pool, which takes it in as a draining one.
   s.served.wait(lock, [&s] { return !s.serving; });
+  lock.unlock();
+  for (int fd : queued) s.startConnection(fd);
   return s.pool != nullptr ? s.pool->BeginDrain() : 0;
 }
 

@@ -3,7 +3,8 @@
 /// worker thread taken only while the request is read, handled and answered; between requests
 /// a connection holds no thread. A Server owns its listener, connections and threads; Shutdown
 /// (or the destructor) closes them all and joins the threads. Listen (or ListenOn) and Serve are
-/// called from one thread; Shutdown, BeginDrain, Drain and InFlight may be called from any.
+/// called from one thread; Shutdown, BeginLameDuck, BeginDrain, Drain and InFlight may be called
+/// from any.
 #pragma once
 
 #include <chrono>
@@ -84,12 +85,20 @@ class Server {
   /// Stops accepting, closes every open connection and joins the connection threads.
   void Shutdown();
 
-  /// The graceful stop, in two steps. BeginDrain stops accepting at once: the listener is
-  /// closed when it returns (a socket handed over stays open in whoever handed it over), and
-  /// Serve returns a success. Idle keep-alive connections are closed at once; every answer from now
-  /// on carries "Connection: close" and ends its connection. A connection accepted that has not
-  /// sent a byte yet has FreshGrace more to begin its request. Returns the requests in flight:
-  /// being served, received in part, or arrived and not taken yet. A later call only counts.
+  /// The graceful stop's optional first step, the lame duck: from now on every answer carries
+  /// "Connection: close" and ends its connection, while the server goes on accepting and serving
+  /// as before. Clients so move to other instances one finished request at a time, while the
+  /// load balancer learns that this one stops. BeginDrain follows.
+  void BeginLameDuck();
+  /// The graceful stop, in two steps. BeginDrain stops accepting at once: the connections
+  /// already in the listener's queue are accepted, then the listener is closed before it returns
+  /// (a socket handed over stays open in whoever handed it over), and Serve returns a success.
+  /// Every answer from now on carries "Connection: close" and ends its connection. An idle
+  /// keep-alive connection is closed once it has waited a second since its last answer with
+  /// nothing arrived; a request that arrives before then is answered. A connection
+  /// accepted that has not sent a byte yet has FreshGrace more to begin its request. Returns the
+  /// requests in flight: being served, received in part, or arrived and not taken yet. A later
+  /// call only counts.
   std::size_t BeginDrain();
   /// Waits until every connection has closed, or until `grace` has passed since BeginDrain
   /// (which it calls first when nobody did); then closes every connection still open. Returns

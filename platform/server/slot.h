@@ -54,6 +54,7 @@ struct Slot {
   Deadline deadline;
   std::ptrdiff_t heapIndex = -1;  // its place in the shard's DeadlineHeap, -1 when not in it
   Waits waits = Waits::fresh;     // as it stood when the connection last parked
+  Clock::time_point idleSince;    // when it last parked idle: the end of its last answer
 };
 
 // Slots by descriptor number, in chunks made as the numbers grow. Only the accepting thread

@@ -65,15 +65,7 @@ void Pool::Impl::serve(Slot& slot) {
       return;
     }
     if (conn.phase == Phase::idle && conn.in.capacity() > 4096) std::string().swap(conn.in);
-    switch (park(slot)) {
-      case Parking::parked:
-        return;
-      case Parking::close:
-        close(slot);
-        return;
-      case Parking::again:
-        break;
-    }
+    if (park(slot) == Parking::parked) return;
   }
 }
 
@@ -101,11 +93,15 @@ Pool::Impl::Parking Pool::Impl::park(Slot& slot) {
   bool earliest = false;
   {
     std::lock_guard<std::mutex> lock(shard.mutex);
-    // While draining, idle connections go and fresh ones wait no longer than FreshGrace; the
-    // drain sorted those parked before it began, under this same mutex.
+    // While draining, idle connections wait no longer than drainIdleAfter from their last answer
+    // and fresh ones no longer than FreshGrace; the drain sorted those parked before it began,
+    // under this same mutex.
     if (drain.draining.load() && waits == Waits::idle) {
-      slot.word.store(word(generation, busy), std::memory_order_relaxed);
-      return HasArrived(slot.conn.Fd()) ? Parking::again : Parking::close;
+      if (HasArrived(slot.conn.Fd())) {
+        slot.word.store(word(generation, busy), std::memory_order_relaxed);
+        return Parking::again;
+      }
+      deadline = DrainIdleDeadline(deadline, slot.conn.since, Clock::now());
     }
     if (drain.draining.load() && waits == Waits::fresh) {
       const Clock::time_point until = drain.FreshUntil();
@@ -123,6 +119,7 @@ Pool::Impl::Parking Pool::Impl::park(Slot& slot) {
       return Parking::again;
     }
     slot.waits = waits;
+    if (waits == Waits::idle) slot.idleSince = slot.conn.since;
     earliest = shard.heap.Set(&slot, deadline);
   }
   if (earliest && deadline->time_since_epoch().count() < timer.nextLook.load()) timer.Poke();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/server/conn.h"
 #include "platform/server/limits.h"
 #include "platform/server/scheduler.h"
 #include "platform/server/shard.h"
@@ -47,7 +48,7 @@ void Timer::Poke() {
   wake.notify_one();
 }
 
-Deadline ExpireDue(Shard& shard, Clock::duration arrivedLook) {
+Deadline ExpireDue(Shard& shard, bool draining, Clock::duration arrivedLook) {
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto now = Clock::now();
   while (Slot* slot = shard.heap.Earliest()) {
@@ -55,7 +56,8 @@ Deadline ExpireDue(Shard& shard, Clock::duration arrivedLook) {
     shard.heap.Remove(slot);
     std::uint64_t current = slot->word.load(std::memory_order_acquire);
     if (stateOf(current) != parked) continue;  // busy again: it sets a new deadline when it waits
-    if (RequestArrived(*slot)) {
+    if (RequestArrived(*slot) ||
+        (draining && slot->waits == Waits::idle && HasArrived(slot->conn.Fd()))) {
       shard.heap.Set(slot, now + arrivedLook);
       continue;
     }
@@ -129,7 +131,7 @@ void Pool::Impl::watch() {
     lock.unlock();
     Deadline wake;
     for (auto& shard : shards) {
-      Deadline earliest = ExpireDue(*shard);
+      Deadline earliest = ExpireDue(*shard, drain.draining.load());
       if (earliest && (!wake || *earliest < *wake)) wake = earliest;
     }
     if (timer.ticking.load()) {

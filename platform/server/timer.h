@@ -38,8 +38,10 @@ struct Timer {
 // Expires every parked connection of `shard` whose deadline has passed, and takes out of the
 // heap every entry whose deadline has passed; returns the earliest deadline left. A connection
 // whose whole next request has arrived is not expired: it waits only for a worker of the
-// shard, all of them busy, and is looked at again `arrivedLook` later. Takes the shard's mutex.
-Deadline ExpireDue(Shard& shard, Clock::duration arrivedLook = requestArrivedLook);
+// shard, all of them busy, and is looked at again `arrivedLook` later. While `draining`, so is
+// an idle one on which any byte has arrived: the drain closes only the kept connections that
+// sent nothing. Takes the shard's mutex.
+Deadline ExpireDue(Shard& shard, bool draining, Clock::duration arrivedLook = requestArrivedLook);
 
 // Whether the parked `slot` holds nothing of a request here and its socket holds a whole
 // header block, found without reading it off. Caller holds the slot's shard mutex.

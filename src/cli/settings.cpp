@@ -85,6 +85,7 @@ std::vector<env::Row> Settings(const PortSetting& listenPort) {
       src::lib::curl::MaxIdlePerHost.Describe(),
       src::lib::curl::MaxIdle.Describe(),
       platform::lifecycle::ShutdownTimeout.Describe(),
+      platform::lifecycle::ShutdownDelay.Describe(),
       core::admin::Address.Describe(),
   };
 }
