@@ -170,6 +170,8 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
       {"EnvironmentFile", "-/etc/talvero-api/talvero-api.env"},
       {"LoadCredential", "db-password:/etc/talvero-api/db-password"},
       {"Environment", "TALVERO_DB_PASSWORD_FILE=%d/db-password"},
+      // The journal takes each line's priority from its mark.
+      {"Environment", "TALVERO_LOG_FORMAT=journal"},
       {"KillSignal", "SIGTERM"},
       {"Requires", "talvero-api.socket"},
       {"After", "talvero-api.socket"},

@@ -39,6 +39,8 @@ target_compile_definitions(package_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINAR
   TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}")
 set_tests_properties(cli_e2e_test package_test PROPERTIES LABELS package)
 talvero_test(metrics_test platform_metrics support_samples)
+talvero_test(answers_test src_answers platform_metrics support_samples)
+talvero_test(access_test src_access)
 talvero_test(server_metrics_test platform_server platform_metrics support_client support_process support_samples support_server)
 talvero_test(admin_test core_admin core_database platform_version support_client support_logs support_recorder support_samples)
 talvero_test(admin_e2e_test support_app support_client support_mariadb support_ports support_process support_samples support_service)
