@@ -109,6 +109,10 @@ void answerOrFail(ResponseWriter& w, Request& r) {
 // status and the body bytes sent; a handler that fails is told with status 0 and no bytes.
 TEST(ServerAnswered, EachRequestIsToldOnceOverWithItsStatusAndBodyBytes) {
   tests::support::LogCapture logs;  // the failed handler's line
+  {
+    std::lock_guard lock(toldMutex);
+    told.clear();
+  }
   Options options;
   options.answered = tell;
   RunningServer server(answerOrFail, options);
