@@ -19,6 +19,8 @@
 #include "platform/log/log.h"
 #include "platform/memory/memory.h"
 #include "platform/server/server.h"
+#include "src/access/access.h"
+#include "src/answers/answers.h"
 #include "src/cli/cli.h"
 #include "src/controller/test/Test.h"
 #include "src/lib/auth/auth.h"
@@ -61,17 +63,20 @@ void initAuthService(const std::string& host) {
 }
 
 void serveEntry(platform::http::ResponseWriter& w, platform::http::Request& incoming) {
+  const src::answers::FailureCount failure;
   // Every request carries the fixed caller name "Quorrin" under "Username"; route handlers
   // read it from the request they are given.
   platform::http::Request r = incoming.WithValue("Username", "Quorrin");
   core::scope::RequestScope scope(w, r);
   if (core::database::IsConnected) {
-    Routes.Match(w, r);
+    // The route's handler counts its own answers.
+    if (!Routes.Match(w, r)) src::answers::Count(src::answers::Kind::unmatched);
     return;
   }
   core::errorHandler::Errors Errors;
   Errors.InternalError("Conexão com a base de dados falhou!");
   core::response::JSON(Errors);
+  src::answers::Count(src::answers::Kind::databaseDown);
 }
 
 // A request past TALVERO_MAX_IN_FLIGHT: the error list, as the database-down answer gives it,
@@ -80,6 +85,7 @@ void serveOverloaded(platform::http::ResponseWriter& w, platform::http::Request&
   core::errorHandler::Errors Errors;
   Errors.InternalError("Serviço sobrecarregado");
   core::response::WriteJSON(w, Errors, 503);
+  src::answers::Count(src::answers::Kind::overloaded);
 }
 
 // The server's handler: every request goes to the default multiplexer, where the entry handler
@@ -109,6 +115,8 @@ platform::server::Options serverOptions() {
   options.maxWorkers = Checked(settings::MaxWorkers.Read());
   options.maxInFlight = Checked(settings::MaxInFlight.Read());
   options.overloaded = serveOverloaded;
+  // Off, the access log costs a request one check of the server's.
+  if (Checked(src::access::Enabled.Read())) options.answered = src::access::Write;
   return options;
 }
 
@@ -116,6 +124,8 @@ platform::server::Options serverOptions() {
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = src::cli::Handle(argc, argv, ListenPort)) return *status;
+  // Before any line, a refusal of a setting's included, so that every line has its format.
+  platform::log::SetFormat(Checked(platform::log::FormatSetting.Read()));
   // A client or a reader of our output that leaves early must never kill the process: the write
   // fails with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -130,7 +140,7 @@ int main(int argc, char** argv) {
   platform::memory::LimitArenas(
       static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   if (auto raised = platform::server::RaiseOpenFileLimit(); !raised) {
-    platform::log::Print("open files: " + raised.error());
+    platform::log::Print(platform::log::Priority::warning, "open files: " + raised.error());
   }
   // The deployment's server host serves both the database and the user-data service.
   const std::string host = Checked(settings::Host.Read());

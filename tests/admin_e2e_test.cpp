@@ -33,6 +33,7 @@ using tests::support::Client;
 using tests::support::ClosedPort;
 using tests::support::Delta;
 using tests::support::Eventually;
+using tests::support::FormPost;
 using tests::support::Get;
 using tests::support::HeldPort;
 using tests::support::Process;
@@ -96,6 +97,29 @@ std::string lookups(const std::string& outcome) {
   return "talvero_user_lookups_total{outcome=\"" + outcome + "\"}";
 }
 
+std::string answers(const std::string& kind) {
+  return "talvero_http_answers_total{kind=\"" + kind + "\"}";
+}
+
+std::string failures(const std::string& cause) {
+  return "talvero_user_lookup_failures_total{cause=\"" + cause + "\"}";
+}
+
+const std::vector<std::string> answerKinds = {"fixed",     "form_failed", "database_down",
+                                              "unmatched", "overloaded",  "failed"};
+const std::vector<std::string> failureCauses = {"unreachable", "rejected", "undecodable"};
+
+// A request whose path holds a line feed, which no route takes.
+const std::string unmatchedPath = "/a%0Ab";
+
+// What moved from `before` to `after` in the answers by kind: each kind's delta, in the order
+// of answerKinds.
+std::vector<double> answerDeltas(const Samples& before, const Samples& after) {
+  std::vector<double> out;
+  for (const std::string& kind : answerKinds) out.push_back(Delta(before, after, answers(kind)));
+  return out;
+}
+
 const std::string opened = "talvero_outbound_connections_opened_total";
 const std::string reused = "talvero_outbound_connections_reused_total";
 
@@ -138,6 +162,10 @@ class AdminListener : public ::testing::Test {
     userData_ = std::make_unique<UserDataService>();
     userData_->SetUser(anaToken, ana);
     userData_->Set("token-broken", Respond(500, "not json"));
+    // A JSON object whose field has the wrong kind: no user record.
+    userData_->Set("token-garbage", Respond(200, R"({"id_user":17,"errors":[]})"));
+    userData_->Set("token-named-404", Respond(404, R"({"errors":[{"type":"not_found"}]})"));
+    started_ = std::chrono::system_clock::now();
     api_ = std::make_unique<Api>(settings(userData_->Endpoint()));
   }
   static void TearDownTestSuite() {
@@ -154,6 +182,7 @@ class AdminListener : public ::testing::Test {
 
   static inline std::unique_ptr<UserDataService> userData_;
   static inline std::unique_ptr<Api> api_;
+  static inline std::chrono::system_clock::time_point started_;  // just before the service
 };
 
 TEST_F(AdminListener, HealthAndReadinessAnswerOkWithTheDatabaseUp) {
@@ -249,6 +278,71 @@ TEST_F(AdminListener, TheCountersMoveByExactlyTheRequestsMade) {
   EXPECT_EQ(Delta(before, after, "talvero_http_requests_total{method=\"GET\",code=\"404\"}"), 0);
 }
 
+// Each kind of answer moves its own series by exactly the answers of that kind, whatever their
+// status, and each failed lookup its cause's.
+TEST_F(AdminListener, AnswersAreCountedByKindAndFailedLookupsByCause) {
+  const std::optional<Samples> quiet = quietScrape(admin());
+  ASSERT_TRUE(quiet) << "a request stayed in flight";
+  const Samples before = *quiet;
+  const struct {
+    std::string request;
+    int times;
+  } made[] = {
+      {Get("/", AuthLine(anaToken)), 3},                 // fixed, found
+      {Get(unmatchedPath), 2},                           // unmatched, no lookup
+      {Get("/?a=%zz"), 2},                               // form_failed, no "Auth"
+      {Get("/r", AuthLine("token-unknown")), 2},         // fixed, rejected
+      {Get("/n", AuthLine("token-named-404")), 1},       // fixed, rejected whatever the status
+      {Get("/u", AuthLine("token-broken")), 1},          // fixed, undecodable
+      {Get("/g", AuthLine("token-garbage")), 2},         // fixed, undecodable
+      {FormPost("/p", "b=%zz", AuthLine(anaToken)), 1},  // form_failed, found
+  };
+  int total = 0;
+  for (const auto& m : made) {
+    for (int i = 0; i < m.times; ++i, ++total) {
+      auto response = RoundTripOnce(port(), m.request);
+      ASSERT_TRUE(response) << m.request;
+      ASSERT_EQ(response->status, 200) << m.request;
+    }
+  }
+  const std::optional<Samples> counted = quietScrape(admin(), [&](const Samples& now) {
+    return Delta(before, now, "talvero_http_request_duration_seconds_count") == total;
+  });
+  ASSERT_TRUE(counted) << "the answers were not counted";
+  EXPECT_EQ(answerDeltas(before, *counted), (std::vector<double>{9, 3, 0, 2, 0, 0}));
+  const struct {
+    std::string series;
+    double delta;
+  } expected[] = {
+      {failures("unreachable"), 0}, {failures("rejected"), 3}, {failures("undecodable"), 3},
+      {lookups("failed"), 6},       {lookups("ok"), 4},        {lookups("no_auth"), 2},
+  };
+  for (const auto& e : expected) EXPECT_EQ(Delta(before, *counted, e.series), e.delta) << e.series;
+}
+
+// The process's own series, read from /proc/self at the scrape, hold what the process is.
+TEST_F(AdminListener, TheProcessSeriesHoldPlausibleValues) {
+  const Samples s = Scrape(admin());
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The kernel counts the start in clock ticks (1/100 s), rounded down.
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double started = std::chrono::duration<double>(started_.time_since_epoch()).count();
+  for (const char* series : {"process_open_fds", "process_max_fds", "process_threads",
+                             "process_start_time_seconds", "process_resident_memory_bytes",
+                             "process_virtual_memory_bytes", "process_cpu_seconds_total"}) {
+    EXPECT_EQ(s.count(series), 1u) << series;
+  }
+  EXPECT_GE(Sample(s, "process_open_fds"), 3);
+  EXPECT_GE(Sample(s, "process_max_fds"), Sample(s, "process_open_fds"));
+  EXPECT_GE(Sample(s, "process_threads"), 1);
+  EXPECT_GE(Sample(s, "process_start_time_seconds"), started - tick);
+  EXPECT_LE(Sample(s, "process_start_time_seconds"), now);
+  EXPECT_GT(Sample(s, "process_resident_memory_bytes"), 0);
+  EXPECT_GE(Sample(s, "process_virtual_memory_bytes"), Sample(s, "process_resident_memory_bytes"));
+  EXPECT_GE(Sample(s, "process_cpu_seconds_total"), 0);
+}
+
 TEST_F(AdminListener, AHeldLookupIsInFlightOnABusyConnection) {
   Hold hold;
   const std::string body = tests::support::UserJson(ana);
@@ -295,13 +389,26 @@ TEST_F(AdminListener, TheMetricsPagePassesPromtoolsCheck) {
   EXPECT_EQ(promtool.ExitCode(), 0) << promtool.Stdout() << promtool.Stderr();
   EXPECT_EQ(promtool.Stdout() + promtool.Stderr(), "");
   // What it checked holds every family.
-  for (const char* family :
-       {"talvero_http_requests_total", "talvero_http_request_duration_seconds",
-        "talvero_http_requests_in_flight", "talvero_http_connections",
-        "talvero_http_serving_threads", "talvero_user_lookups_total",
-        "talvero_user_lookup_duration_seconds", "talvero_outbound_connections_opened_total",
-        "talvero_outbound_connections_reused_total", "talvero_database_check_success",
-        "talvero_build_info"}) {
+  for (const char* family : {"talvero_http_requests_total",
+                             "talvero_http_request_duration_seconds",
+                             "talvero_http_requests_in_flight",
+                             "talvero_http_connections",
+                             "talvero_http_serving_threads",
+                             "talvero_user_lookups_total",
+                             "talvero_user_lookup_duration_seconds",
+                             "talvero_outbound_connections_opened_total",
+                             "talvero_outbound_connections_reused_total",
+                             "talvero_database_check_success",
+                             "talvero_build_info",
+                             "talvero_http_answers_total",
+                             "talvero_user_lookup_failures_total",
+                             "process_cpu_seconds_total",
+                             "process_open_fds",
+                             "process_max_fds",
+                             "process_virtual_memory_bytes",
+                             "process_resident_memory_bytes",
+                             "process_start_time_seconds",
+                             "process_threads"}) {
     EXPECT_NE(page->body.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   }
 }
@@ -354,6 +461,96 @@ TEST(AdminReadiness, SaysTheDatabaseIsUnreachableWhenTheCheckFailed) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(Sample(Scrape(api.admin), "talvero_database_check_success"), 0);
+}
+
+// With the database down every request gets the error list that says so, the path of no
+// route's included, and each is counted as that kind alone.
+TEST(AdminAnswers, TheDatabaseDownAnswersAreCountedAsTheirKind) {
+  ClosedPort closed;
+  Api api(
+      settings("http://127.0.0.1:1/user", {"TALVERO_DB_PORT=" + std::to_string(closed.Port())}));
+  ASSERT_TRUE(api.service.Ready()) << api.service.Failure();
+  ASSERT_GT(api.admin, 0) << api.service.Program().Stderr();
+  const Samples before = Scrape(api.admin);
+  for (const std::string& target : {std::string("/"), std::string("/x?a=%zz"), unmatchedPath}) {
+    auto response = get(api.service.Port(), target);
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(
+        response->body,
+        R"({"errors":[{"type":"internal_error","message":"Conexão com a base de dados falhou!"}]})")
+        << target;
+  }
+  const std::optional<Samples> counted = quietScrape(api.admin, [&](const Samples& now) {
+    return Delta(before, now, "talvero_http_request_duration_seconds_count") == 3;
+  });
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(answerDeltas(before, *counted), (std::vector<double>{0, 0, 3, 0, 0, 0}));
+}
+
+// From start-up every kind and every cause is on the page at 0; a call to a user-data service
+// that cannot be reached is its failure's cause.
+TEST(AdminAnswers, EverySeriesStartsAtZeroAndACallThatFailsIsUnreachable) {
+  ClosedPort closed;
+  Api api(settings("http://127.0.0.1:" + std::to_string(closed.Port()) + "/user"));
+  ASSERT_TRUE(api.service.Ready()) << api.service.Failure();
+  ASSERT_GT(api.admin, 0) << api.service.Program().Stderr();
+  const Samples start = Scrape(api.admin);
+  for (const std::string& kind : answerKinds) {
+    ASSERT_EQ(start.count(answers(kind)), 1u) << kind;
+    EXPECT_EQ(start.at(answers(kind)), 0) << kind;
+  }
+  for (const std::string& cause : failureCauses) {
+    ASSERT_EQ(start.count(failures(cause)), 1u) << cause;
+    EXPECT_EQ(start.at(failures(cause)), 0) << cause;
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto response = RoundTripOnce(api.service.Port(), Get("/", AuthLine(anaToken)));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, tests::support::AnswerBody);
+  }
+  const std::optional<Samples> counted = quietScrape(api.admin, [&](const Samples& now) {
+    return Delta(start, now, "talvero_http_request_duration_seconds_count") == 2;
+  });
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(Delta(start, *counted, failures("unreachable")), 2);
+  EXPECT_EQ(Delta(start, *counted, failures("rejected")), 0);
+  EXPECT_EQ(Delta(start, *counted, failures("undecodable")), 0);
+  EXPECT_EQ(Delta(start, *counted, lookups("failed")), 2);
+  EXPECT_EQ(answerDeltas(start, *counted), (std::vector<double>{2, 0, 0, 0, 0, 0}));
+}
+
+// Past TALVERO_MAX_IN_FLIGHT the shed answers are counted as overloaded, as many as the shed
+// counter holds; the held one, once let go, as the fixed answer.
+TEST(AdminAnswers, ShedAnswersAreCountedAsOverloaded) {
+  UserDataService userData;
+  Hold hold;
+  const std::string body = tests::support::UserJson(ana);
+  userData.Set(
+      "token-held",
+      Reply{"HTTP/1.1 200 Scripted\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+            Reply::Then::Serve, hold.Wait(), body});
+  Api api(settings(userData.Endpoint(), {"TALVERO_MAX_IN_FLIGHT=1"}));
+  ASSERT_TRUE(api.service.Ready()) << api.service.Failure();
+  ASSERT_GT(api.admin, 0) << api.service.Program().Stderr();
+  const Samples before = Scrape(api.admin);
+  Client held(api.service.Port());
+  ASSERT_TRUE(held.Send(Get("/", AuthLine("token-held"))));
+  ASSERT_TRUE(userData.Server().WaitForRequests(1, 10s)) << "the lookup never reached the peer";
+  for (int i = 0; i < 2; ++i) {
+    auto shed = get(api.service.Port(), "/");
+    ASSERT_TRUE(shed);
+    EXPECT_EQ(shed->status, 503);
+  }
+  hold.Release();
+  auto response = held.Read();
+  ASSERT_TRUE(response) << held.Error();
+  EXPECT_EQ(response->status, 200);
+  const std::optional<Samples> counted = quietScrape(api.admin, [&](const Samples& now) {
+    return Delta(before, now, "talvero_http_request_duration_seconds_count") == 3;
+  });
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(answerDeltas(before, *counted), (std::vector<double>{1, 0, 0, 0, 2, 0}));
+  EXPECT_EQ(Delta(before, *counted, "talvero_http_requests_shed_total"), 2);
 }
 
 TEST(AdminConnections, OneOpenedForEachAnswerThatClosesItAndTheRestReused) {

@@ -338,6 +338,10 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_MAX_IN_FLIGHT", "-1", inFlight, false},
       {"TALVERO_MAX_IN_FLIGHT", "many", inFlight, false},
       {"TALVERO_ADMIN_ADDR", "127.0.0.1:65536", address, false},
+      {"TALVERO_LOG_FORMAT", "json", "must be text or journal", true},
+      {"TALVERO_LOG_FORMAT", "Journal", "must be text or journal", true},
+      {"TALVERO_ACCESS_LOG", "yes", "must be 0 or 1", false},
+      {"TALVERO_ACCESS_LOG", "2", "must be 0 or 1", false},
   };
   DatabaseStandIn database;
   for (const auto& c : cases) {

@@ -35,6 +35,7 @@ constexpr env::Setting<env::Port> port{name, "a port", 8081};
 constexpr env::Setting<env::Count<1, 100>> count{name, "a count", 0, "off"};
 constexpr env::Setting<env::ListenAddress> listen{name, "an address", "", "off"};
 constexpr env::Setting<env::HttpAddress> http{name, "a URL", "http://fallback.example"};
+constexpr env::Setting<env::Switch> onOff{name, "a switch", false};
 
 // The outcome of reading `setting` as text: "= " and the value written as --help writes a
 // default, or the failure's message.
@@ -83,6 +84,14 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const Reader readCount = [] { return outcome(count); };
   const Reader readListen = [] { return outcome(listen); };
   const Reader readHttp = [] { return outcome(http); };
+  const Reader readSwitch = [] { return outcome(onOff); };
+  // A choice gives the index of its word.
+  const Reader readChoice = [] {
+    auto chosen = env::ReadChoice(name, {"text", "journal", "other"}, 0);
+    return chosen ? "= " + std::to_string(*chosen) : chosen.error();
+  };
+  const std::string switchRefused = std::string(name) + ": must be 0 or 1";
+  const std::string choiceRefused = std::string(name) + ": must be text, journal or other";
   const struct {
     Reader read;
     std::optional<std::string> value;      // the variable; unset when none
@@ -156,6 +165,17 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readHttp, "http:///path", std::nullopt, httpRefused},
       {readHttp, "ftp://x.example/", std::nullopt, httpRefused},
       {readHttp, "http://x.example/a b", std::nullopt, httpRefused},
+      {readSwitch, std::nullopt, std::nullopt, "= 0"},
+      {readSwitch, "1", std::nullopt, "= 1"},
+      {readSwitch, "0", std::nullopt, "= 0"},
+      {readSwitch, "yes", std::nullopt, switchRefused},
+      {readSwitch, "2", std::nullopt, switchRefused},
+      {readSwitch, " 1", std::nullopt, switchRefused},
+      {readChoice, std::nullopt, std::nullopt, "= 0"},
+      {readChoice, "journal", std::nullopt, "= 1"},
+      {readChoice, "other", std::nullopt, "= 2"},
+      {readChoice, "Journal", std::nullopt, choiceRefused},
+      {readChoice, "journal ", std::nullopt, choiceRefused},
   };
   for (const auto& c : cases) {
     const std::string label =

@@ -76,6 +76,49 @@ TEST(Log, LinesCarryTheLocalTimeAndOneLineFeed) {
   EXPECT_EQ(lines[0].substr(0, 10), now) << "local date, year first";
 }
 
+// In the journal format every line, each of a message of many too, starts with its priority's
+// mark, and the date after it stays as the text format writes it; a line held back by a
+// Limited kind is told with that kind's priority.
+TEST(Log, TheJournalFormatMarksEachLineWithItsPriority) {
+  using platform::log::Priority;
+  static platform::log::Limited limitedWarning(Priority::warning);
+  std::vector<std::string> lines;
+  platform::log::SetOutput([&](std::string_view line) { lines.emplace_back(line); });
+  platform::log::SetFormat(platform::log::Format::journal);
+  platform::log::Print("listening on :8081");
+  platform::log::Print(Priority::error,
+                       "http: panic serving 127.0.0.1:5: boom\n#0 frame\n#1 frame\n");
+  platform::log::Print(Priority::warning, "http: Accept error: too many open files");
+  limitedWarning.Print("limited");
+  const std::string marked = platform::log::Marked(Priority::error, "refused\nsecond\n");
+  platform::log::SetFormat(platform::log::Format::text);
+  const std::string plain = platform::log::Marked(Priority::error, "refused\n");
+  platform::log::Print(Priority::error, "text again");
+  platform::log::SetOutput({});
+
+  const struct {
+    std::string mark;
+    std::string message;  // after the stamp
+  } expected[] = {
+      {"<6>", "listening on :8081\n"},
+      {"<3>", "http: panic serving 127.0.0.1:5: boom\n<3>#0 frame\n<3>#1 frame\n"},
+      {"<4>", "http: Accept error: too many open files\n"},
+      {"<4>", "limited\n"},
+      {"", "text again\n"},
+  };
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].substr(0, expected[i].mark.size()), expected[i].mark) << lines[i];
+    const std::string rest = lines[i].substr(expected[i].mark.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rest, m, linePrefix)) << lines[i];
+    EXPECT_EQ(m.position(0), 0) << lines[i];
+    EXPECT_EQ(m.suffix().str(), expected[i].message);
+  }
+  EXPECT_EQ(marked, "<3>refused\n<3>second\n");
+  EXPECT_EQ(plain, "refused\n");
+}
+
 TEST(Log, GoesToStandardErrorByDefault) {
   Stream err(STDERR_FILENO, Stream::pipe);
   err.Drain();

@@ -5,12 +5,15 @@
 #include "platform/metrics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@ using namespace std::chrono_literals;
 using platform::metrics::Counter;
 using platform::metrics::Gauge;
 using platform::metrics::Histogram;
+using platform::metrics::Sampled;
 using platform::metrics::SetGauge;
 using tests::support::ParseSamples;
 using tests::support::Sample;
@@ -191,6 +195,89 @@ TEST(Metrics, AHistogramCountsEachDurationInTheFirstBucketThatHoldsIt) {
             "metrics_test_took_seconds_count 4\n");
 }
 
+// What a sampled family's reader gives at each reading; none leaves the family out.
+std::atomic<int> sampledValue{0};
+
+TEST(Metrics, ASampledFamilyShowsItsReadersValueAtEachReadingOrNothing) {
+  const Sampled sampled("metrics_test_sampled", "Sampled.", Sampled::Type::gauge, [] {
+    const int v = sampledValue.load();
+    return v < 0 ? std::nullopt : std::optional<double>(v * 0.5);
+  });
+  const Sampled total("metrics_test_sampled_total", "Total.", Sampled::Type::counter,
+                      [] { return std::optional<double>(12345678901.0); });
+  const struct {
+    int value;
+    std::string text;
+  } cases[] = {
+      {3,
+       "# HELP metrics_test_sampled Sampled.\n# TYPE metrics_test_sampled gauge\n"
+       "metrics_test_sampled 1.5\n"},
+      {8,
+       "# HELP metrics_test_sampled Sampled.\n# TYPE metrics_test_sampled gauge\n"
+       "metrics_test_sampled 4\n"},
+      {-1, ""},
+  };
+  for (const auto& c : cases) {
+    sampledValue = c.value;
+    EXPECT_EQ(familyText("metrics_test_sampled"), c.text) << c.value;
+  }
+  EXPECT_EQ(familyText("metrics_test_sampled_total"),
+            "# HELP metrics_test_sampled_total Total.\n# TYPE metrics_test_sampled_total counter\n"
+            "metrics_test_sampled_total 12345678901\n");
+}
+
+// The process's own families follow what the test does to the process: descriptors it opens,
+// threads it holds, its limit of descriptors and its start before the test's own.
+TEST(Metrics, TheProcessFamiliesFollowTheProcess) {
+  platform::metrics::AddProcessFamilies();
+  platform::metrics::AddProcessFamilies();  // a second call adds nothing
+  const auto before = ParseSamples(platform::metrics::Text());
+  std::vector<int> opened;
+  for (int i = 0; i < 5; ++i) opened.push_back(::dup(STDERR_FILENO));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::thread> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back([&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  const auto during = ParseSamples(platform::metrics::Text());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : held) t.join();
+  for (int fd : opened) ::close(fd);
+
+  EXPECT_EQ(Sample(during, "process_open_fds") - Sample(before, "process_open_fds"), 5);
+  EXPECT_GE(Sample(during, "process_threads"), 3);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(Sample(during, "process_max_fds"), static_cast<double>(files.rlim_cur));
+  EXPECT_GT(Sample(during, "process_resident_memory_bytes"), 0);
+  EXPECT_GE(Sample(during, "process_virtual_memory_bytes"),
+            Sample(during, "process_resident_memory_bytes"));
+  EXPECT_GE(Sample(during, "process_cpu_seconds_total"),
+            Sample(before, "process_cpu_seconds_total"));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(Sample(during, "process_start_time_seconds"), 0);
+  EXPECT_LE(Sample(during, "process_start_time_seconds"), now);
+  const std::string text = platform::metrics::Text();
+  for (const char* family :
+       {"process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
+        "process_virtual_memory_bytes gauge", "process_resident_memory_bytes gauge",
+        "process_start_time_seconds gauge", "process_threads gauge"}) {
+    const std::string type = std::string("# TYPE ") + family + "\n";
+    EXPECT_EQ(text.find(type), text.rfind(type)) << family;
+    EXPECT_NE(text.find(type), std::string::npos) << family;
+  }
+}
+
 TEST(Metrics, HelpAndLabelValuesAreEscaped) {
   const SetGauge state("metrics_test_state", "A \\ back\nslash.",
                        {{"v", "say \"hi\"\\\n"}, {"w", "plain"}}, 7);
@@ -230,6 +317,13 @@ TEST(Metrics, RegistrationsThatWouldBreakTheTextAreRefused) {
        [] {
          SetGauge("refused_set", "x", {{"a b", "1"}});
        }},
+      {"sampled counter without _total",
+       [] {
+         Sampled("refused_sampled", "x", Sampled::Type::counter,
+                 [] { return std::optional<double>(1); });
+       }},
+      {"sampled without a reader",
+       [] { Sampled("refused_unread", "x", Sampled::Type::gauge, nullptr); }},
   };
   for (const auto& [name, registration] : cases) {
     EXPECT_THROW(registration(), std::invalid_argument) << name;

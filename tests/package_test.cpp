@@ -259,6 +259,9 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
       {"LoadCredential", "db-password:/etc/talvero-api/db-password"},
       {"Environment", "TALVERO_DB_PASSWORD_FILE=%d/db-password"},
       {"Environment", "TALVERO_SHUTDOWN_DELAY=5"},
+
+      // The journal takes each line's priority from its mark.
+      {"Environment", "TALVERO_LOG_FORMAT=journal"},
       {"KillSignal", "SIGTERM"},
       {"Requires", "talvero-api.socket"},
       {"After", "talvero-api.socket"},

@@ -3,8 +3,11 @@
 // a server that is not counted moves none of it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/server/server.h"
 #include "support/client.h"
+#include "support/logs.h"
 #include "support/process.h"
 #include "support/samples.h"
 #include "support/server.h"
@@ -75,6 +79,77 @@ class Gate {
   int held_ = 0;
   bool open_ = false;
 };
+
+// What Options::answered was told, in order; written on the serving threads.
+struct Told {
+  std::string method, path;
+  int status;
+  std::uint64_t bodyBytes;
+};
+std::mutex toldMutex;
+std::vector<Told> told;
+
+void tell(const platform::server::Answered& a) {
+  EXPECT_GE(a.duration.count(), 0);
+  std::lock_guard lock(toldMutex);
+  told.push_back({std::string(a.method), std::string(a.path), a.status, a.bodyBytes});
+}
+
+// Answers "/throw" by failing, "/<digits>" with that status and any other path with its own
+// text as the body.
+void answerOrFail(ResponseWriter& w, Request& r) {
+  if (r.path == "/throw") throw std::runtime_error("handler failed");
+  if (r.path.size() > 1 && std::isdigit(static_cast<unsigned char>(r.path[1]))) {
+    w.WriteHeader(std::stoi(r.path.substr(1)));
+  }
+  w.Write(r.path);
+}
+
+// Each request is told once it is over: its method, its decoded path without the query, the
+// status and the body bytes sent; a handler that fails is told with status 0 and no bytes.
+TEST(ServerAnswered, EachRequestIsToldOnceOverWithItsStatusAndBodyBytes) {
+  tests::support::LogCapture logs;  // the failed handler's line
+  {
+    std::lock_guard lock(toldMutex);
+    told.clear();
+  }
+  Options options;
+  options.answered = tell;
+  RunningServer server(answerOrFail, options);
+  ASSERT_TRUE(server.Ready()) << server.Failure();
+  const struct {
+    std::string request;
+    Told expected;
+  } cases[] = {
+      {"GET /hello?q=secret HTTP/1.1\r\nHost: x\r\n\r\n", {"GET", "/hello", 200, 6}},
+      {"HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", {"HEAD", "/hello", 200, 0}},
+      {"GET /a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n", {"GET", "/a\nb", 200, 4}},
+      {"POST /201 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", {"POST", "/201", 201, 4}},
+      {"GET /204 HTTP/1.1\r\nHost: x\r\n\r\n", {"GET", "/204", 204, 0}},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n", {"GET", "/x", 417, 0}},
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", {"GET", "/throw", 0, 0}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Client client(server.Port());
+    ASSERT_TRUE(client.Send(c.request)) << client.Error();
+    // None comes for the failed handler: the server closes the connection.
+    (void)client.Read(c.expected.method == "HEAD");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lock(toldMutex);
+          return told.size() > i;
+        },
+        10s))
+        << c.request;
+    std::lock_guard lock(toldMutex);
+    ASSERT_EQ(told.size(), i + 1) << c.request;
+    EXPECT_EQ(told[i].method, c.expected.method) << c.request;
+    EXPECT_EQ(told[i].path, c.expected.path) << c.request;
+    EXPECT_EQ(told[i].status, c.expected.status) << c.request;
+    EXPECT_EQ(told[i].bodyBytes, c.expected.bodyBytes) << c.request;
+  }
+}
 
 TEST(ServerMetrics, EachAnswerIsCountedByMethodAndStatus) {
   RunningServer server(answerWithPath);

@@ -28,6 +28,9 @@ const platform::metrics::SetGauge buildInfo(
      {"revision", std::string(platform::version::Revision())}},
     1);
 
+// The process's own state on the same page, as every exporter gives it.
+[[maybe_unused]] const bool processFamilies = (platform::metrics::AddProcessFamilies(), true);
+
 // A one-line plain-text answer.
 void answer(http::ResponseWriter& w, int status, std::string_view line) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -87,7 +90,8 @@ void Listener::Start() {
                        shown(address_, server_->Port()));
   try {
     serving_ = std::thread([server = server_.get()] {
-      if (auto served = server->Serve(); !served) platform::log::Print("admin: " + served.error());
+      if (auto served = server->Serve(); !served)
+        platform::log::Print(platform::log::Priority::error, "admin: " + served.error());
     });
   } catch (const std::system_error& e) {
     // At the process's limit of tasks before it serves: health checks would find no one.

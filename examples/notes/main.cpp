@@ -106,7 +106,7 @@ void ShowNote(ResponseWriter&, Request& r, const Vars& vars) {
       std::map<std::string, std::string>{{"X-Caller", r.context.Value("Caller").value_or("")}};
   auto [body, err] = src::lib::curl::Curl(call, 64 << 10);
   if (!err.empty()) {
-    platform::log::Print("notes: the store failed: " + err);
+    platform::log::Print(platform::log::Priority::error, "notes: the store failed: " + err);
     core::errorHandler::Errors Errors;
     Errors.InternalError("the notes store did not answer");
     core::response::JSON(Errors);

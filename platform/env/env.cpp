@@ -128,6 +128,29 @@ result::Result<std::size_t> ReadCount(std::string_view name, std::size_t fallbac
   return static_cast<std::size_t>(*count);
 }
 
+result::Result<Switch::Value> Switch::Read(std::string_view name, Value fallback) {
+  std::string value = Get(name, "");
+  if (value.empty()) return fallback;
+  if (value != "0" && value != "1") return refused(name, "must be 0 or 1");
+  return value == "1";
+}
+
+result::Result<std::size_t> ReadChoice(std::string_view name,
+                                       std::initializer_list<std::string_view> words,
+                                       std::size_t fallback) {
+  std::string value = Get(name, "");
+  if (value.empty()) return fallback;
+  std::string listed;
+  std::size_t index = 0;
+  for (const std::string_view word : words) {
+    if (value == word) return index;
+    if (index > 0) listed += index + 1 == words.size() ? " or " : ", ";
+    listed += word;
+    ++index;
+  }
+  return refused(name, "must be " + listed);
+}
+
 result::Result<ListenAddress::Value> ListenAddress::Read(std::string_view name,
                                                          std::string_view fallback) {
   std::string value = Get(name, fallback);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -95,6 +96,20 @@ struct Count {
   }
 };
 
+/// On or off: "1" or "0".
+struct Switch {
+  using Value = bool;  ///< whether it is on
+  /// The switch set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
+
+/// The index in `words` of the word set in `name`, or `fallback` while it is unset; any other
+/// value fails with "NAME: must be <word>, ... or <word>". For a kind that names one of a few
+/// ways of doing a thing.
+result::Result<std::size_t> ReadChoice(std::string_view name,
+                                       std::initializer_list<std::string_view> words,
+                                       std::size_t fallback);
+
 /// A listen address, "host:port" or "[v6 host]:port" (an empty host: every address of the
 /// host; port 0: a free one), without spaces or control bytes.
 struct ListenAddress {
@@ -120,6 +135,9 @@ std::string Written(std::chrono::seconds seconds);
 std::string Written(std::chrono::duration<double> seconds);
 std::string Written(std::size_t bytes);
 std::string Written(int number);
+/// A switch as "1" or "0"; only for a bool, so that no pointer or number takes it.
+template <class Bool>
+requires std::is_same_v<Bool, bool> std::string Written(Bool on) { return on ? "1" : "0"; }
 ///@}
 
 /// One row of a settings table, as --help prints it and the README holds it.

@@ -167,7 +167,8 @@ void listening(server::Server& server) {
 }  // namespace
 
 void Refuse(std::string_view line) {
-  platform::fmt::WriteAll(STDERR_FILENO, std::string(line) + "\n");
+  platform::fmt::WriteAll(STDERR_FILENO, platform::log::Marked(platform::log::Priority::error,
+                                                               std::string(line) + "\n"));
   // The exit hooks write what the output writers hold, if they have started.
   std::exit(1);
 }

@@ -30,11 +30,32 @@ std::string prefix() {
   return text;
 }
 
-std::string logLine(std::string_view message) {
+// Written by SetFormat at start-up; read by every line.
+std::atomic<Format> format{Format::text};
+
+// The journal's mark of `priority`: "<3>".
+std::string mark(Priority priority) {
+  return "<" + std::to_string(static_cast<int>(priority)) + ">";
+}
+
+// `text` with `priority`'s mark in front of each of its lines when the format is journal.
+std::string marked(Priority priority, std::string text) {
+  if (format.load(std::memory_order_relaxed) != Format::journal) return text;
+  const std::string m = mark(priority);
+  std::string out = m;
+  out.reserve(text.size() + m.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '\n' && i + 1 < text.size()) out += m;
+  }
+  return out;
+}
+
+std::string logLine(Priority priority, std::string_view message) {
   std::string line = prefix();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  return line;
+  return marked(priority, std::move(line));
 }
 
 // "1 print to standard output was dropped", "3 prints to standard output were dropped".
@@ -47,7 +68,7 @@ std::string droppedText(std::uint64_t count, std::string_view what, std::string_
 // Standard error's own drops are told on standard error: the writer writes the line itself, on
 // its own thread, ahead of the lines queued since.
 std::string reportOwnDrops(std::uint64_t count) {
-  return logLine("log: " + droppedText(count, "log line", "standard error"));
+  return logLine(Priority::warning, "log: " + droppedText(count, "log line", "standard error"));
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -59,7 +80,8 @@ struct Held {
   Held* next = nullptr;  // written once, before the Held is listed
   std::mutex mutex;      // guards the rest, and what each kind holds
   SteadyClock::time_point windowEnd{};
-  std::uint64_t pending = 0;  // what is held back: lines, or drops to tell of
+  std::uint64_t pending = 0;              // what is held back: lines, or drops to tell of
+  Priority priority = Priority::warning;  // of the line that tells of it
 
   virtual ~Held() = default;
   // The line that tells of what is held back, and empties it. Caller holds mutex.
@@ -106,7 +128,7 @@ std::string ring() {
   for (Held* held = everyHeld.load(std::memory_order_acquire); held != nullptr; held = held->next) {
     std::string message = held->TakeDue(now, wake);
     if (message.empty()) continue;
-    std::string line = logLine(message);
+    std::string line = logLine(held->priority, message);
     if (!toSink(line)) return line;
   }
   if (wake != SteadyClock::time_point::max()) oweAt(wake);
@@ -145,7 +167,9 @@ StdoutDrops& stdoutDrops() {
 
 // Standard output's drops are told in the log, from standard output's writer thread.
 std::string reportStdoutDrops(std::uint64_t count) {
-  if (std::string report = stdoutDrops().Add(count); !report.empty()) Print(report);
+  if (std::string report = stdoutDrops().Add(count); !report.empty()) {
+    Print(Priority::warning, report);
+  }
   return "";
 }
 
@@ -178,6 +202,7 @@ struct Limited::State : Held {
 Limited::State& Limited::state() {
   if (State* made = state_.load(std::memory_order_acquire)) return *made;
   auto* fresh = new State;
+  fresh->priority = priority_;
   State* existing = nullptr;
   if (!state_.compare_exchange_strong(existing, fresh, std::memory_order_acq_rel)) {
     delete fresh;
@@ -202,12 +227,26 @@ void Limited::Print(std::string_view message) {
     if (s.pending > 0) owed = s.Tell(now);
     s.windowEnd = now + LimitWindow;
   }
-  if (!owed.empty()) platform::log::Print(owed);
-  platform::log::Print(message);
+  if (!owed.empty()) platform::log::Print(priority_, owed);
+  platform::log::Print(priority_, message);
 }
 
-void Print(std::string_view message) {
-  std::string line = logLine(message);
+result::Result<FormatKind::Value> FormatKind::Read(std::string_view name, Value fallback) {
+  auto chosen = env::ReadChoice(name, {"text", "journal"}, static_cast<std::size_t>(fallback));
+  if (!chosen) return chosen.failure();
+  return static_cast<Format>(*chosen);
+}
+
+std::string Written(Format f) { return f == Format::journal ? "journal" : "text"; }
+
+void SetFormat(Format f) { format.store(f, std::memory_order_relaxed); }
+
+std::string Marked(Priority priority, std::string_view lines) {
+  return marked(priority, std::string(lines));
+}
+
+void Print(Priority priority, std::string_view message) {
+  std::string line = logLine(priority, message);
   {
     std::lock_guard<std::mutex> lock(sinkMutex);
     if (outputSink) {
@@ -220,7 +259,7 @@ void Print(std::string_view message) {
 }
 
 void Fatal(std::string_view message) {
-  Print(message);
+  Print(Priority::error, message);
   // Prints and lines still queued would end with the process unwritten.
   platform::fmt::Flush();
   standardError().Flush();

@@ -6,6 +6,11 @@
 /// in one line once it drains. The prints that standard output drops are told in the log as well,
 /// at most once a second: drops told less than a second after the last report are added to the
 /// next one, which comes once the second is over.
+///
+/// Each line has a priority (error, warning, information). In the text format, the default,
+/// it is not written; in the journal format each line, and each line of a message of many
+/// (a stack trace), starts with the priority's mark ("<3>", "<4>", "<6>"), which a service
+/// manager's journal reads as the line's priority and drops from the text it keeps.
 #pragma once
 
 #include <atomic>
@@ -15,7 +20,48 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env/env.h"
+#include "platform/result/result.h"
+
 namespace platform::log {
+
+/// How urgent a line is, as the system log ranks it (its syslog priority).
+enum class Priority {
+  error = 3,    ///< something failed: a start-up, a request, an outbound call
+  warning = 4,  ///< something went wrong that the process worked around
+  info = 6,     ///< what the process does: listening, stopping
+};
+
+/// How log lines are written.
+enum class Format {
+  text,     ///< as they stand: the date and the message
+  journal,  ///< each line marked with its priority in front
+};
+
+/// The kind of the format's setting: "text" or "journal".
+struct FormatKind {
+  using Value = Format;  ///< the format
+  /// The format set, or `fallback`; any other word fails with the setting's line.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
+
+/// The format as --help writes it: "text" or "journal".
+std::string Written(Format format);
+
+/// The format's setting; read at start-up, before the first line.
+inline constexpr env::Setting<FormatKind> FormatSetting{
+    "TALVERO_LOG_FORMAT",
+    "how log lines are written: text, or journal (each marked with its syslog priority, <3> "
+    "errors, <4> warnings, <6> information)",
+    Format::text};
+
+/// Makes `format` the format of every line from now on; call once at start-up, before other
+/// threads log.
+void SetFormat(Format format);
+
+/// `lines` as they stand, each line of them marked with `priority` when the format is journal:
+/// for the lines a program writes on standard error itself, not as log lines.
+std::string Marked(Priority priority, std::string_view lines);
 
 /// The window of a Limited line: at most one such line in it.
 inline constexpr std::chrono::seconds LimitWindow(1);
@@ -30,7 +76,8 @@ inline constexpr std::chrono::seconds LimitWindow(1);
 /// kept for the process's life); safe to use from many threads.
 class Limited {
  public:
-  constexpr Limited() = default;
+  /// A kind whose lines have `priority`.
+  constexpr explicit Limited(Priority priority = Priority::error) : priority_(priority) {}
   Limited(const Limited&) = delete;
   Limited& operator=(const Limited&) = delete;
 
@@ -40,13 +87,17 @@ class Limited {
  private:
   struct State;
   State& state();
+  Priority priority_;
   std::atomic<State*> state_{nullptr};
 };
 
-/// Queues `message` as one log line, adding a line feed when it has none.
-void Print(std::string_view message);
+/// Queues `message` as one log line of `priority`, adding a line feed when it has none.
+void Print(Priority priority, std::string_view message);
 
-/// Writes `message` as one log line, waits (within the timeout) until the prints queued for
+/// Print of an information line.
+inline void Print(std::string_view message) { Print(Priority::info, message); }
+
+/// Writes `message` as one error line, waits (within the timeout) until the prints queued for
 /// standard output and the log lines queued are written, then exits the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 

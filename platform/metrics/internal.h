@@ -28,7 +28,7 @@ constexpr std::uint32_t chunkCells = 512;
 constexpr std::uint32_t chunkCount = 128;
 constexpr std::uint32_t capacity = chunkCells * chunkCount;
 
-enum class Kind { counter, gauge, setGauge, histogram };
+enum class Kind { counter, gauge, setGauge, histogram, sampled };
 
 struct Family {
   std::string name;
@@ -46,6 +46,9 @@ struct Family {
   // Set gauges: the label pairs and the value, kept in the registry's setValues.
   std::vector<std::pair<std::string, std::string>> fixedLabels;
   std::atomic<std::int64_t>* value = nullptr;
+  // Sampled families: how the value moves, and what reads it.
+  Sampled::Type sampledType = Sampled::Type::gauge;
+  std::optional<double> (*read)() = nullptr;
 };
 
 // One thread's cells.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,27 @@ class Histogram {
   const std::int64_t* bounds_;  // in nanoseconds, owned by the registry
   std::uint32_t buckets_;
 };
+
+/// A family of one series without labels whose value is read at each reading of the page: a
+/// state that something else keeps, such as the process's memory or its descriptors.
+class Sampled {
+ public:
+  /// How the value moves, as the page's TYPE line tells it.
+  enum class Type {
+    gauge,    ///< up and down
+    counter,  ///< only up; the name ends in "_total"
+  };
+  /// Registers the family `name`, as Counter does, read by `read` at each Text(); when `read`
+  /// gives none, the family is left out of that page. `read` runs under the registry's lock, so
+  /// it must be quick and must not record into metrics.
+  Sampled(std::string_view name, std::string_view help, Type type, std::optional<double> (*read)());
+};
+
+/// Registers, once, the families of the process's own state, read from /proc/self at each
+/// Text(): resident and virtual memory, open descriptors and their limit, CPU time, start time
+/// and threads, under the names a Prometheus server knows (process_resident_memory_bytes, ...).
+/// A value that cannot be read is left out of that page. Later calls do nothing.
+void AddProcessFamilies();
 
 /// Bucket bounds for request-sized durations, 0.5 ms to 10 s.
 std::vector<double> DurationBuckets();

@@ -208,6 +208,21 @@ SetGauge::SetGauge(std::string_view name, std::string_view help,
 
 void SetGauge::Set(std::int64_t value) const { value_->store(value, std::memory_order_relaxed); }
 
+Sampled::Sampled(std::string_view name, std::string_view help, Type type,
+                 std::optional<double> (*read)()) {
+  Family f;
+  f.name = name;
+  f.help = help;
+  f.kind = Kind::sampled;
+  if (type == Type::counter && !f.name.ends_with("_total")) {
+    detail::refuse(f.name, "a counter's name ends in _total");
+  }
+  if (read == nullptr) detail::refuse(f.name, "nothing reads it");
+  f.sampledType = type;
+  f.read = read;
+  registry().add(std::move(f), 0);
+}
+
 Histogram::Histogram(std::string_view name, std::string_view help, std::vector<double> bounds) {
   Family f;
   f.name = name;

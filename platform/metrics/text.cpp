@@ -85,8 +85,10 @@ void writeHistogram(std::string& out, const Family& f, const std::vector<std::ui
   out += f.name + "_count " + std::to_string(count) + "\n";
 }
 
-std::string_view typeName(Kind kind) {
-  switch (kind) {
+std::string_view typeName(const Family& f) {
+  switch (f.kind) {
+    case Kind::sampled:
+      return f.sampledType == Sampled::Type::counter ? "counter" : "gauge";
     case Kind::counter:
       return "counter";
     case Kind::histogram:
@@ -103,9 +105,13 @@ std::string_view typeName(Kind kind) {
 std::string format(const Registry& registry, const std::vector<std::uint64_t>& sums) {
   std::string out;
   for (const Family& f : registry.families) {
+    std::optional<double> sampled;
+    if (f.kind == Kind::sampled && !(sampled = f.read())) continue;
     out += "# HELP " + f.name + " " + escape(f.help, false) + "\n";
-    out += "# TYPE " + f.name + " " + std::string(typeName(f.kind)) + "\n";
-    if (f.kind == Kind::histogram) {
+    out += "# TYPE " + f.name + " " + std::string(typeName(f)) + "\n";
+    if (sampled) {
+      out += f.name + " " + number(*sampled) + "\n";
+    } else if (f.kind == Kind::histogram) {
       writeHistogram(out, f, sums);
     } else if (f.kind == Kind::setGauge) {
       out += f.name + labelText(f.fixedLabels) + " " +

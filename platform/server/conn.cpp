@@ -86,7 +86,7 @@ bool ownLimit(const std::exception& failure) {
 void logPanic(const Conn& conn, std::string_view failure, bool withTrace) {
   std::string line = "http: panic serving " + conn.RemoteAddr() + ": " + std::string(failure);
   if (withTrace) line += "\n" + stackTrace();
-  log::Print(line);
+  log::Print(log::Priority::error, line);
 }
 
 // Runs `serve`; false when it threw, which is logged, and the connection is to be dropped
@@ -251,23 +251,49 @@ bool Conn::DiscardArrived() {
 
 namespace {
 
+// Tells options.answered, when set, of the request of `exchange` once it is over.
+class AnswerReport {
+ public:
+  AnswerReport(const Options& options, const Exchange& exchange)
+      : options_(options), exchange_(exchange) {
+    if (options_.answered != nullptr) start_ = Clock::now();
+  }
+  void Tell(int status, std::uint64_t bodyBytes) const {
+    if (options_.answered == nullptr) return;
+    const http::Request& r = exchange_.request;
+    options_.answered({r.method, r.path, status, bodyBytes, Clock::now() - start_});
+  }
+
+ private:
+  const Options& options_;
+  const Exchange& exchange_;
+  Clock::time_point start_{};
+};
+
 // Serves one request whose header has been read; false when the connection is to be closed.
 bool serveOne(Conn& conn, const http::Handler& handler, Exchange& exchange, const Options& options,
               Handling& handling) {
   conn.afterPost = exchange.request.method == "POST";
   RequestCount counted(options, exchange.request.method);
+  const AnswerReport report(options, exchange);
   Response w(conn, exchange);
   const Admission admission(handling, options.maxInFlight);
+  bool served = true;
   if (exchange.expectationFailed) {
     w.Header().Set("Connection", "close");
     w.WriteHeader(417);
   } else if (!admission.Admitted()) {
-    if (!answerOverloaded(conn, w, exchange, options)) return false;
-  } else if (!runHandler(conn, handler, w, exchange)) {
+    served = answerOverloaded(conn, w, exchange, options);
+  } else {
+    served = runHandler(conn, handler, w, exchange);
+  }
+  if (!served) {
+    report.Tell(0, 0);
     return false;
   }
   bool keep = w.Finish();
   counted.Answered(w.Status());
+  report.Tell(w.Status(), w.BodyBytes());
   exchange.body->Detach();
   return keep;
 }

@@ -117,7 +117,7 @@ struct Response::Extra {
 
 void Response::WriteHeader(int status) {
   if (wroteHeader_) {
-    log::Print("http: superfluous response.WriteHeader call");
+    log::Print(log::Priority::warning, "http: superfluous response.WriteHeader call");
     return;
   }
   if (status < 100 || status > 999) {
@@ -149,7 +149,8 @@ void Response::WriteHeader(int status) {
     } else if (n && *n >= 0) {
       contentLength_ = *n;
     } else {
-      log::Print("http: invalid Content-Length of " + text::Quote(declared));
+      log::Print(log::Priority::warning,
+                 "http: invalid Content-Length of " + text::Quote(declared));
       header_.Del("Content-Length");
     }
   }
@@ -274,8 +275,9 @@ bool Response::chooseFraming(Extra& extra, const std::string& te) {
   const bool http11 = exchange_.request.ProtoAtLeast(1, 1);
   bool hasContentLength = contentLength_ != -1;
   if (hasContentLength && !te.empty() && te != "identity") {
-    log::Print("http: WriteHeader called with both Transfer-Encoding of " + text::Quote(te) +
-               " and a Content-Length of " + std::to_string(contentLength_));
+    log::Print(log::Priority::warning, "http: WriteHeader called with both Transfer-Encoding of " +
+                                           text::Quote(te) + " and a Content-Length of " +
+                                           std::to_string(contentLength_));
     header.Del("Content-Length");
     hasContentLength = false;
   }
@@ -312,6 +314,7 @@ void Response::send(const Extra& extra, bool chunking) {
   extra.appendTo(out);
   out.append("\r\n");
   if (!isHead() && bodyAllowedForStatus(status_)) {
+    bodySent_ = body_.size();
     if (!chunking) {
       out.append(body_);
     } else {

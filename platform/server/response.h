@@ -31,6 +31,8 @@ class Response : public http::ResponseWriter {
   bool Finish();
   // The final status written, 0 while none was.
   int Status() const { return status_; }
+  // The body bytes of the answer that Finish sent, its chunks' framing left out.
+  std::uint64_t BodyBytes() const { return bodySent_; }
 
  private:
   // The steps of Finish, in order. `Extra` holds the fields the server adds to the handler's.
@@ -61,6 +63,7 @@ class Response : public http::ResponseWriter {
   bool noLength_ = false;            // the handler declared an empty length: none is given
   std::int64_t written_ = 0;
   bool closeAfterReply_ = false;
+  std::uint64_t bodySent_ = 0;
 };
 
 // The MIME type of a body by its first bytes, by the MIME sniffing rules (sniff.cpp).

@@ -374,7 +374,8 @@ result::Status Server::Serve() {
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
-      log::Print("http: Accept error: " + err + "; retrying in " + durationText(delay));
+      log::Print(log::Priority::warning,
+                 "http: Accept error: " + err + "; retrying in " + durationText(delay));
       pollfd wake{s.wakeRead, POLLIN, 0};
       if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
       continue;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@
 #include "platform/result/result.h"
 
 namespace platform::server {
+
+/// What a server tells of one request once it is over (Options::answered).
+struct Answered {
+  std::string_view method;      ///< as the request line gave it
+  std::string_view path;        ///< the decoded path, without the query; outside input, any bytes
+  int status = 0;               ///< the answer's status; 0 when the connection closed unanswered
+  std::uint64_t bodyBytes = 0;  ///< the body bytes of the answer sent, framing left out
+  std::chrono::nanoseconds duration{};  ///< from the whole header to the end of the answer
+};
 
 /// How a server serves: its time limits, its bound on a request header, its worker threads and
 /// their bound, its bound on requests in flight and whether it is counted in the metrics.
@@ -53,6 +63,10 @@ struct Options {
   /// Writes the answer to a request past maxInFlight, status 503 with a body of the
   /// application's; when null, the plain-text error reply "Service Unavailable" with 503.
   void (*overloaded)(http::ResponseWriter& w, http::Request& r) = nullptr;
+  /// Told of every request once its answer has been sent, or its connection closed unanswered
+  /// after its handler failed: on the thread that served it, the one its handler ran on, right
+  /// after. Null for none, which costs a request one check.
+  void (*answered)(const Answered& request) = nullptr;
 };
 
 /// One HTTP server: its listener, its connections and the worker threads that serve them.

@@ -22,7 +22,7 @@ namespace platform::server::detail {
 namespace {
 
 // Told once a second at most: a set out of room would refuse every connection that comes.
-log::Limited watchFailed;
+log::Limited watchFailed(log::Priority::error);
 
 }  // namespace
 

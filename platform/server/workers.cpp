@@ -38,8 +38,8 @@ bool refused() {
 
 // Told once a second at most: under a limit of threads every blocked request would tell it,
 // and a failing wait would be told at every try.
-log::Limited cannotStart;
-log::Limited waitFailed;
+log::Limited cannotStart(log::Priority::warning);
+log::Limited waitFailed(log::Priority::error);
 
 }  // namespace
 

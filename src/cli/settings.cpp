@@ -8,8 +8,10 @@
 #include "core/admin/admin.h"
 #include "platform/fmt/fmt.h"
 #include "platform/lifecycle/lifecycle.h"
+#include "platform/log/log.h"
 #include "platform/server/server.h"
 #include "platform/sql/sql.h"
+#include "src/access/access.h"
 #include "src/lib/curl/curl.h"
 
 namespace src::cli {
@@ -87,6 +89,8 @@ std::vector<env::Row> Settings(const PortSetting& listenPort) {
       platform::lifecycle::ShutdownTimeout.Describe(),
       platform::lifecycle::ShutdownDelay.Describe(),
       core::admin::Address.Describe(),
+      platform::log::FormatSetting.Describe(),
+      src::access::Enabled.Describe(),
   };
 }
 

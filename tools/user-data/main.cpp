@@ -191,7 +191,7 @@ int main() {
   server.Shutdown();
   serving.join();
   if (!served) {
-    platform::log::Print(served.error());
+    platform::log::Print(platform::log::Priority::error, served.error());
     return 1;
   }
   return 0;

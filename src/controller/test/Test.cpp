@@ -4,6 +4,7 @@
 #include "core/response/response.h"
 #include "platform/fmt/fmt.h"
 #include "platform/form/form.h"
+#include "src/answers/answers.h"
 
 namespace src::controller::test {
 
@@ -39,6 +40,7 @@ void Inicial(platform::http::ResponseWriter&, platform::http::Request& r,
 
   if (std::string failure = platform::form::ParseForm(r); !failure.empty()) {
     platform::fmt::Print("ParseForm() err: " + failure);
+    src::answers::Count(src::answers::Kind::formFailed);
     return;
   }
 
@@ -47,6 +49,7 @@ void Inicial(platform::http::ResponseWriter&, platform::http::Request& r,
   Errors.InternalError("Ocorreu um erro interno");
   Errors.ActionForbidden("Ocorreu um erro interno2");
   core::response::JSON(Errors);
+  src::answers::Count(src::answers::Kind::fixed);
 }
 
 }  // namespace src::controller::test

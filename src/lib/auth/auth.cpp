@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
@@ -35,6 +37,23 @@ const platform::metrics::Histogram lookupDurations(
     "Time of the user lookups that asked the user-data service, in seconds.",
     platform::metrics::DurationBuckets());
 
+// Why a lookup that asked the service found no user, in the order of the label's values.
+enum Cause : std::size_t { unreachable, rejected, undecodable, userFound };
+const platform::metrics::Counter failures(
+    "talvero_user_lookup_failures_total",
+    "User lookups that asked the user-data service and found no user, by cause: the call failed "
+    "(unreachable: no connection, a time-out, a failed send, an answer cut off or over 1 MiB), "
+    "the answer decoded as a user record whose \"errors\" list has an item, whatever its status "
+    "(rejected), or the answer's body is no user record (undecodable).",
+    {{"cause", {"unreachable", "rejected", "undecodable"}}});
+
+// The outcome of the last lookup the calling thread made, as TakeOutcome tells it: a request
+// is served on one thread from start to end, so this is the lookup of the request being served.
+constexpr std::string_view outcomeNames[] = {"unreachable", "rejected", "undecodable", "ok",
+                                             "no_auth"};
+constexpr std::size_t noAuthName = 4;
+thread_local const std::string_view* lastOutcome = nullptr;
+
 // The call that asks the user-data service for the user of `request`'s token; fails when the
 // request carries no "Auth" header.
 Result<curl::Request> curlRequest(const platform::http::Request& request) {
@@ -48,14 +67,17 @@ Result<curl::Request> curlRequest(const platform::http::Request& request) {
 }
 
 // The record the user-data service answers for `curlReq`'s token. Fails when the call fails or
-// its answer does not decode.
-Result<UserData> lookUp(const curl::Request& curlReq) {
+// its answer does not decode; `cause` tells which, or that a record came back.
+Result<UserData> lookUp(const curl::Request& curlReq, Cause& cause) {
   auto [response, curlErr] = curl::Curl(curlReq, maxRecordBytes);
+  cause = unreachable;
   if (!curlErr.empty()) return Fail(std::move(curlErr));
   UserData userData;
+  cause = undecodable;
   if (const auto decoded = json::Decode(response, UserDataRecord(userData)); !decoded) {
     return decoded.failure();
   }
+  cause = userData.Errors.empty() ? userFound : rejected;
   return userData;
 }
 
@@ -68,6 +90,11 @@ json::Record apiErrorRecord(apiError& e) {
 }  // namespace
 
 void Config(const ServiceConfig& config) { serviceConfig = config; }
+
+std::string_view TakeOutcome() {
+  const std::string_view* outcome = std::exchange(lastOutcome, nullptr);
+  return outcome != nullptr ? *outcome : "none";
+}
 
 json::Record UserDataRecord(UserData& u) {
   return {"UserData",
@@ -85,18 +112,22 @@ std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& 
   Result<curl::Request> curlReq = curlRequest(httpReq);
   if (!curlReq) {
     lookups.Add(noAuth);
+    lastOutcome = &outcomeNames[noAuthName];
     return {std::nullopt, false};
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<UserData> found = lookUp(*curlReq);
+  Cause cause = unreachable;
+  Result<UserData> found = lookUp(*curlReq, cause);
   // Every failed call is logged here, whether or not Curl logged it: Curl itself logs only a
   // failed send, so a send failure leaves two identical lines and an answer lost while it is
   // read leaves one.
-  if (!found) platform::log::Print(found.error());
+  if (!found) platform::log::Print(platform::log::Priority::error, found.error());
   lookupDurations.Observe(std::chrono::steady_clock::now() - start);
   // A non-empty "errors" means the service found no user; the lookup only counts the items.
   const bool named = found && found->Errors.empty();
   lookups.Add(named ? ok : failed);
+  if (!named) failures.Add(cause);
+  lastOutcome = &outcomeNames[cause];
   if (!named) return {std::nullopt, false};
   return {std::move(*found), true};
 }

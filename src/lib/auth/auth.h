@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,13 @@ platform::json::Record UserDataRecord(UserData& record);
 /// with a record whose "errors" is empty; otherwise no record and false. Failures to reach the
 /// service or to decode its answer are logged (never the token); an answer over 1 MiB is such a
 /// failure, read no further. Each lookup is counted in the metrics by its outcome (found, no
-/// "Auth" header, failed), and the time of each that asked the service.
+/// "Auth" header, failed), each failed one by its cause (the call failed, the service named no
+/// user, the answer is no record), and the time of each that asked the service.
 std::pair<std::optional<UserData>, bool> GetUser(const platform::http::Request& httpReq);
+
+/// The outcome of the last lookup the calling thread made since the last call: "ok", "no_auth",
+/// "unreachable", "rejected" or "undecodable"; "none" when it made none. A request is served on
+/// one thread, so called once its answer has gone, it tells that request's lookup.
+std::string_view TakeOutcome();
 
 }  // namespace src::lib::auth

@@ -92,7 +92,7 @@ Result<Hop> firstHop(const Request& input, const std::optional<std::string>& bod
 // The failure of a send, "Method address: cause", logged once.
 Failure sendFailure(const std::string& word, const std::string& where) {
   std::string message = word + " " + where;
-  platform::log::Print(message);
+  platform::log::Print(platform::log::Priority::error, message);
   return Fail(std::move(message));
 }
 
