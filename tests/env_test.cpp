@@ -26,6 +26,8 @@ constexpr const char* fileName = "TALVERO_TEST_SETTING_FILE";
 
 constexpr env::Setting<env::Text> text{name, "a text", "fallback"};
 constexpr env::Setting<env::Secret> secret{name, "a secret", "", "empty"};
+constexpr env::Setting<env::Switch> off{name, "a switch", false};
+constexpr env::Setting<env::Switch> on{name, "a switch", true};
 constexpr env::Setting<env::Seconds> seconds{name, "a duration", 30s};
 constexpr env::Setting<env::FractionalSeconds> fraction{name, "a duration", 500ms};
 constexpr env::Setting<env::Bytes> bytes{name, "a size", 64};
@@ -56,6 +58,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const std::string withSecret = (dir.Path() / "secret").string();
   { std::ofstream(withSecret) << "pw-from-file\n"; }
   const std::string missing = (dir.Path() / "missing").string();
+  const std::string switchRefused = std::string(name) + ": must be 1 or 0";
   const std::string secondsRefused =
       std::string(name) + ": must be a positive whole number of seconds";
   const std::string fractionRefused = std::string(name) + ": must be a positive number of seconds";
@@ -71,6 +74,8 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   using Reader = std::function<std::string()>;
   const Reader readText = [] { return outcome(text); };
   const Reader readSecret = [] { return outcome(secret); };
+  const Reader readOff = [] { return outcome(off); };
+  const Reader readOn = [] { return outcome(on); };
   const Reader readSeconds = [] { return outcome(seconds); };
   const Reader readFraction = [] { return outcome(fraction); };
   const Reader readBytes = [] { return outcome(bytes); };
@@ -93,6 +98,17 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readSecret, "pw", withSecret, "= pw-from-file"},
       {readSecret, "pw", missing,
        std::string(fileName) + ": cannot read the file it names: No such file or directory"},
+      {readOff, std::nullopt, std::nullopt, "= 0"},
+      {readOff, "", std::nullopt, "= 0"},
+      {readOff, "1", std::nullopt, "= 1"},
+      {readOn, std::nullopt, std::nullopt, "= 1"},
+      {readOn, "0", std::nullopt, "= 0"},
+      {readOff, "true", std::nullopt, switchRefused},
+      {readOff, "yes", std::nullopt, switchRefused},
+      {readOn, "false", std::nullopt, switchRefused},
+      {readOff, "01", std::nullopt, switchRefused},
+      {readOff, " 1", std::nullopt, switchRefused},
+      {readOff, "2", std::nullopt, switchRefused},
       {readSeconds, std::nullopt, std::nullopt, "= 30"},
       {readSeconds, "", std::nullopt, "= 30"},
       {readSeconds, "45", std::nullopt, "= 45"},
@@ -174,6 +190,8 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
   } cases[] = {
       {text.Describe(), {name, "a text", "fallback"}},
       {secret.Describe(), {std::string(name) + " / " + fileName, "a secret", "empty"}},
+      {off.Describe(), {name, "a switch", "0"}},
+      {on.Describe(), {name, "a switch", "1"}},
       {seconds.Describe(), {name, "a duration", "30"}},
       {fraction.Describe(), {name, "a duration", "0.5"}},
       {bytes.Describe(), {name, "a size", "64"}},
@@ -183,6 +201,8 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
       {listen.Describe(), {name, "an address", "off"}},
       {http.Describe("http://$HOST/x"), {name, "a URL", "http://$HOST/x"}},
   };
+  // A literal default is written as its text, never as a bool that a pointer converts to.
+  EXPECT_EQ(env::Written("off"), "off");
   for (const auto& c : cases) {
     EXPECT_EQ(c.row.names, c.expected.names);
     EXPECT_EQ(c.row.meaning, c.expected.meaning) << c.row.names;

@@ -43,6 +43,14 @@ struct Secret {
   static result::Result<Value> Read(std::string_view name, std::string_view fallback);
 };
 
+/// A switch: "1" turns it on, "0" off; nothing else is taken, so that a "true" or a "yes"
+/// meant as on is refused rather than read as off.
+struct Switch {
+  using Value = bool;  ///< whether it is on
+  /// The switch as set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
+
 /// A duration in positive whole seconds.
 struct Seconds {
   using Value = std::chrono::seconds;  ///< the duration
@@ -106,9 +114,12 @@ struct HttpAddress {
 ///@}
 
 /// A default as --help writes it: text as it stands, numbers in decimal, seconds as a number
-/// without a unit.
+/// without a unit, a switch as "1" or "0".
 ///@{
 std::string Written(std::string_view text);
+/// A literal is text: without this, a pointer would convert to bool sooner than to a view.
+std::string Written(const char* text);
+std::string Written(bool on);
 std::string Written(std::chrono::seconds seconds);
 std::string Written(std::chrono::duration<double> seconds);
 std::string Written(std::size_t bytes);
