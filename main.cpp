@@ -42,8 +42,11 @@ const core::router::Routes Routes = {
 };
 
 // "hml" and "hml_mkt_talvero" are the fixed account and database of this service's MySQL
-// deployment; `host` (the deployment's server host), port and password are its settings.
+// deployment; `host` (the deployment's server host), port and password are its settings. A
+// failed check is logged once, since its outcome stands; with TALVERO_DB_REQUIRED=1 it ends
+// the start instead, so that a supervisor starts the service again.
 void initDatabase(const std::string& host) {
+  const bool required = Checked(settings::DbRequired.Read());
   core::database::Init({
       .Host = host,
       .Port = std::to_string(Checked(settings::DbPort.Read())),
@@ -51,6 +54,9 @@ void initDatabase(const std::string& host) {
       .Pass = Checked(settings::DbPassword.Read()),
       .Schema = "hml_mkt_talvero",
   });
+  if (core::database::IsConnected) return;
+  if (required) platform::log::Fatal(core::database::Unreachable());
+  platform::log::Print(core::database::Unreachable());
 }
 
 // The user-data service runs on the deployment's server host unless its address is set.
