@@ -170,6 +170,9 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
       {"EnvironmentFile", "-/etc/talvero-api/talvero-api.env"},
       {"LoadCredential", "db-password:/etc/talvero-api/db-password"},
       {"Environment", "TALVERO_DB_PASSWORD_FILE=%d/db-password"},
+      // A start without its database fails, and is tried again for as long as it takes.
+      {"Environment", "TALVERO_DB_REQUIRED=1"},
+      {"StartLimitIntervalSec", "0"},
       {"KillSignal", "SIGTERM"},
       {"Requires", "talvero-api.socket"},
       {"After", "talvero-api.socket"},
