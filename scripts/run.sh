@@ -66,10 +66,11 @@ stop_local() {
   bash "$root/scripts/mariadb-sandbox.sh" stop "$local_dir/mariadb" || true
 }
 
-# A stop signal before the service runs ends the script at once; once it runs, the signal is
-# passed on to it as SIGTERM (a background job ignores SIGINT, so Ctrl-C reaches it only this
-# way), and the script waits for its drain before the EXIT trap stops the rest. A second signal
-# is passed on as well, and ends the service at once.
+# A stop signal before the service runs ends the script once the step at hand is done (the EXIT
+# trap stops what has started). Once the service runs, the signal is passed on to it as SIGTERM
+# (a background job ignores SIGINT, so Ctrl-C reaches it only this way), and the script waits
+# for its drain before the EXIT trap stops the rest. A second signal is passed on as well, and
+# ends the service at once.
 stop_requested() {
   [ -n "$api_pid" ] || exit "$1"
   interrupted=yes
@@ -121,6 +122,6 @@ while :; do
   interrupted=""
   status=0
   wait "$api_pid" || status=$?
-  [ -n "$interrupted" ] && kill -0 "$api_pid" 2>/dev/null || break
+  if [ -z "$interrupted" ] || ! kill -0 "$api_pid" 2>/dev/null; then break; fi
 done
 exit "$status"
