@@ -90,16 +90,25 @@ void expectNoPassword(const std::string& text) {
   EXPECT_FALSE(contains(text, wrongPassword)) << text;
 }
 
+// Required or not, a service whose check passed is ready and serves, and logs nothing of it.
 TEST(DatabaseCheck, PassesWithAPasswordThatHoldsTheNamesSeparators) {
-  Service api(TALVERO_API_BINARY, settings());
-  ASSERT_TRUE(api.Ready()) << api.Failure();
-  const int admin = tests::support::AdminPort(api.Program());
-  ASSERT_GT(admin, 0) << api.Stderr();
-  auto ready = RoundTripOnce(admin, Get("/readyz"));
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->status, 200);
-  EXPECT_EQ(ready->body, "ok\n");
-  EXPECT_TRUE(unreachableLines(api.Stderr()).empty()) << api.Stderr();
+  for (const std::string required : {"", "0", "1"}) {
+    SCOPED_TRACE("TALVERO_DB_REQUIRED=" + required);
+    Service api(TALVERO_API_BINARY, settings({"TALVERO_DB_REQUIRED=" + required}));
+    ASSERT_TRUE(api.Ready()) << api.Failure();
+    const int admin = tests::support::AdminPort(api.Program());
+    ASSERT_GT(admin, 0) << api.Stderr();
+    auto ready = RoundTripOnce(admin, Get("/readyz"));
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, "ok\n");
+    auto answer = RoundTripOnce(api.Port(), Get("/"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body, downBody);
+    api.Program().Stop();
+    EXPECT_TRUE(unreachableLines(api.Stderr()).empty()) << api.Stderr();
+  }
 }
 
 TEST(DatabaseCheck, AFailureIsLoggedOnceAndReadinessGivesTheSameCause) {
@@ -147,20 +156,6 @@ TEST(DatabaseRequired, AFailedCheckEndsTheStartWithTheCause) {
     EXPECT_FALSE(contains(api.Stderr(), "admin: serving")) << api.Stderr();
     expectNoPassword(api.Stderr());
   }
-}
-
-TEST(DatabaseRequired, AServiceWhoseCheckPassedServes) {
-  Service api(TALVERO_API_BINARY, settings({"TALVERO_DB_REQUIRED=1"}));
-  ASSERT_TRUE(api.Ready()) << api.Failure();
-  const int admin = tests::support::AdminPort(api.Program());
-  ASSERT_GT(admin, 0) << api.Stderr();
-  auto ready = RoundTripOnce(admin, Get("/readyz"));
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->status, 200);
-  auto answer = RoundTripOnce(api.Port(), Get("/"));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_NE(answer->body, downBody);
 }
 
 TEST(DatabaseRequired, OffOrUnsetTheServiceRunsWithoutItsDatabase) {
