@@ -44,8 +44,11 @@ const core::router::Routes Routes = {
 };
 
 // "hml" and "hml_mkt_talvero" are the fixed account and database of this service's MySQL
-// deployment; `host` (the deployment's server host), port and password are its settings.
-void initDatabase(const std::string& host) {
+// deployment; `host` (the deployment's server host), port and password are its settings. Runs
+// the check once, its outcome standing for the life of the process; returns whether a failure
+// must end the start (TALVERO_DB_REQUIRED).
+bool checkDatabase(const std::string& host) {
+  const bool required = Checked(settings::DbRequired.Read());
   core::database::Init({
       .Host = host,
       .Port = std::to_string(Checked(settings::DbPort.Read())),
@@ -53,6 +56,21 @@ void initDatabase(const std::string& host) {
       .Pass = Checked(settings::DbPassword.Read()),
       .Schema = "hml_mkt_talvero",
   });
+  return required;
+}
+
+// With TALVERO_DB_REQUIRED=1 a failed check ends the start, for a supervisor to start the service
+// again. Called once every setting has been read, so that a refused setting stays the only line.
+void requireDatabase(bool required) {
+  if (required && !core::database::IsConnected) {
+    platform::log::Fatal(core::database::Unreachable());
+  }
+}
+
+// Logs a failed check, once. Called when the port is open: a start that ends on the way there
+// (a port that is taken) says only why.
+void reportDatabase() {
+  if (!core::database::IsConnected) platform::log::Print(core::database::Unreachable());
 }
 
 // The user-data service runs on the deployment's server host unless its address is set.
@@ -144,16 +162,19 @@ int main(int argc, char** argv) {
   }
   // The deployment's server host serves both the database and the user-data service.
   const std::string host = Checked(settings::Host.Read());
-  initDatabase(host);
+  const bool databaseRequired = checkDatabase(host);
   initAuthService(host);
   platform::http::Handle("/", serveEntry);
   const int port = Checked(ListenPort.Read());
   platform::server::Server server(serveDefault, serverOptions());
+  const std::string adminAddress = Checked(core::admin::Address.Read());
+  requireDatabase(databaseRequired);
   core::admin::Listener admin;
-  if (auto opened = admin.Listen(Checked(core::admin::Address.Read())); !opened) {
+  if (auto opened = admin.Listen(adminAddress); !opened) {
     platform::log::Fatal(opened.error());
   }
   platform::lifecycle::Listen(server, port);
+  reportDatabase();
   // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
   platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
   // The admin listener answers all through the drain; it is stopped and joined once it is over.

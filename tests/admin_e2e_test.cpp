@@ -456,7 +456,9 @@ TEST(AdminReadiness, SaysTheDatabaseIsUnreachableWhenTheCheckFailed) {
   auto ready = get(api.admin, "/readyz");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 503);
-  EXPECT_EQ(ready->body, "database unreachable\n");
+  // The cause, in the client's own words.
+  EXPECT_TRUE(ready->body.starts_with("database unreachable: Can't connect to server on "))
+      << ready->body;
   auto health = get(api.admin, "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);

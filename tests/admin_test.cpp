@@ -82,18 +82,22 @@ TEST(Admin, TheMetricsPageIsTheExpositionWithTheBuildsOwnGauge) {
 TEST(Admin, ReadinessFollowsTheDatabaseCheckThenTheShutdown) {
   const struct {
     bool connected;
+    std::string error;  // the check's, when it failed
     bool shutdown;
     int code;
     std::string body;
   } steps[] = {
-      {true, false, 200, "ok\n"},
-      {false, false, 503, "database unreachable\n"},
-      {true, false, 200, "ok\n"},
-      {true, true, 503, "shutting down\n"},
-      {false, true, 503, "shutting down\n"},
+      {true, "", false, 200, "ok\n"},
+      {false, "", false, 503, "database unreachable\n"},
+      {false, "Error 1045 (28000): Access denied", false, 503,
+       "database unreachable: Error 1045 (28000): Access denied\n"},
+      {true, "", false, 200, "ok\n"},
+      {true, "", true, 503, "shutting down\n"},
+      {false, "Can't connect", true, 503, "shutting down\n"},
   };
   for (const auto& step : steps) {
     core::database::IsConnected = step.connected;
+    core::database::Error = step.error;
     if (step.shutdown) core::admin::MarkShuttingDown();
     const Recorder w = handle("GET", "/readyz");
     EXPECT_EQ(w.Code(), step.code) << step.connected << step.shutdown;

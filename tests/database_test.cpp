@@ -219,6 +219,74 @@ TEST(Open, RejectsMalformedNamesWithoutShowingThePassword) {
   }
 }
 
+// Names whose credentials lack their "@" or run past their place: the parts a message would
+// quote (the network, an option's value) then hold pieces of the password.
+TEST(Open, NeverShowsAPieceOfThePasswordOfANameThatLacksItsAtSign) {
+  const std::string unshown = "invalid DSN: unsupported network (not shown)";
+  struct Case {
+    std::string dsn;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"hml:s3cr3tpw/db", unshown},
+      {"hml:s3cr(3tpw)/db", unshown},
+      {"hml:s3cr@3tpw/db", unshown},
+      {"hml:s3cr/3tpw@tcp(h:1)", unshown},
+      {"hml:s3cr/3tpw?parseTime=maybe@tcp(h:1)", unshown},
+      // The password is known here, and cut out of the option's value that quotes it.
+      {"hml:x@/db?parseTime=s3cr3tpw", "invalid bool value: s3cr3tpw"},
+      {"hml:s3cr3tpw@/db?parseTime=s3cr3tpw", "invalid bool value: ***"},
+      {"hml:s3cr3tpw@tcp(h:s3cr3tpw)/db", ""},
+      // A transport's own name is no secret.
+      {"hml:s3cr3tpw@tcp6(h:1)/db", "invalid DSN: unsupported network \"tcp6\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto db = platform::sql::Open("mysql", c.dsn);
+    if (c.expected.empty()) {
+      // Parsed; the address fails only when the session is opened.
+      ASSERT_TRUE(db.ok()) << db.error();
+      const std::string err = (*db)->Ping().error();
+      EXPECT_EQ(err, "dial tcp h:***: invalid port");
+      continue;
+    }
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), c.expected);
+    if (c.dsn.starts_with("hml:s3cr")) {
+      for (const char* piece : {"s3cr", "3t", "pw"}) EXPECT_FALSE(contains(db.error(), piece));
+    }
+  }
+}
+
+// A password with every character the name is split at logs in, and a wrong one is refused
+// with the server's text, which holds neither.
+TEST(Init, TakesAPasswordThatHoldsTheNamesSeparators) {
+  const MariaDB& server = env->Server();
+  const std::string odd = "Pw@tcp(9:1)/x?parseTime=maybe";
+  ASSERT_EQ(server
+                .Execute("CREATE USER IF NOT EXISTS 'sep'@'127.0.0.1' IDENTIFIED BY '" + odd +
+                         "'; GRANT ALL ON " + server.Schema() + ".* TO 'sep'@'127.0.0.1';")
+                .error(),
+            "");
+  Config config = configFor(server);
+  config.User = "sep";
+  const struct {
+    std::string password;
+    std::string expected;
+  } cases[] = {
+      {odd, ""},
+      {"Wr@tcp(ong)/pw?timeout=x",
+       "Error 1045 (28000): Access denied for user 'sep'@'127.0.0.1' (using password: YES)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    resetCheck();
+    config.Pass = c.password;
+    EXPECT_EQ(core::database::Init(config), c.expected);
+    EXPECT_EQ(core::database::IsConnected, c.expected.empty());
+  }
+}
+
 TEST(Open, SplitsTheNameAtTheLastSlashAndTheLastAtSignBeforeIt) {
   const MariaDB& server = env->Server();
   // Every character that the split looks for, in the password.

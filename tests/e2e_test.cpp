@@ -229,7 +229,8 @@ TEST(DatabaseUp, AnUnmatchedPathGetsAnEmpty200) {
   EXPECT_EQ(WithoutDate(*response), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
-// A login the database refuses counts as a database that is down, and nothing says why.
+// A login the database refuses counts as a database that is down; the log says why once, in the
+// server's words, which hold no password.
 TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   auto& db = database->Server();
   auto settings = db.ServiceSettings();
@@ -250,7 +251,10 @@ TEST(DatabaseUp, AWrongPasswordGivesTheDatabaseDownAnswer) {
   EXPECT_EQ(api.Program().Stop(), 0);
   EXPECT_EQ(api.Stdout(), "");
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  const std::regex log(stamp + "shutdown: stopping; 0 requests in flight\n" + stamp +
+  const std::regex log(stamp +
+                       R"(database unreachable: Error 1045 \(28000\): Access denied for user )"
+                       R"('hml'@'127\.0\.0\.1' \(using password: YES\)\n)" +
+                       stamp + "shutdown: stopping; 0 requests in flight\n" + stamp +
                        "shutdown: done; 0 requests cut\n");
   EXPECT_TRUE(std::regex_match(api.Stderr(), log)) << api.Stderr();
 }
@@ -317,6 +321,7 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_STDOUT_TIMEOUT", "soon", fraction, true},
       {"TALVERO_STDOUT_TIMEOUT", "-0.5", fraction, true},
       {"TALVERO_DB_PORT", "33o6", port, true},
+      {"TALVERO_DB_REQUIRED", "yes", "must be 1 or 0", true},
       {"TALVERO_DB_PASSWORD_FILE", "/nonexistent/talvero-db-password",
        "cannot read the file it names: No such file or directory", true},
       {"TALVERO_USER_DATA_URL", "ftp://user-data.example/", url, false},
@@ -340,8 +345,8 @@ TEST(Settings, AValueThatDoesNotParseEndsTheStartNamingTheSettingNotItsValue) {
       {"TALVERO_ADMIN_ADDR", "127.0.0.1:65536", address, false},
       {"TALVERO_LOG_FORMAT", "json", "must be text or journal", true},
       {"TALVERO_LOG_FORMAT", "Journal", "must be text or journal", true},
-      {"TALVERO_ACCESS_LOG", "yes", "must be 0 or 1", false},
-      {"TALVERO_ACCESS_LOG", "2", "must be 0 or 1", false},
+      {"TALVERO_ACCESS_LOG", "yes", "must be 1 or 0", false},
+      {"TALVERO_ACCESS_LOG", "2", "must be 1 or 0", false},
   };
   DatabaseStandIn database;
   for (const auto& c : cases) {

@@ -26,6 +26,8 @@ constexpr const char* fileName = "TALVERO_TEST_SETTING_FILE";
 
 constexpr env::Setting<env::Text> text{name, "a text", "fallback"};
 constexpr env::Setting<env::Secret> secret{name, "a secret", "", "empty"};
+constexpr env::Setting<env::Switch> off{name, "a switch", false};
+constexpr env::Setting<env::Switch> on{name, "a switch", true};
 constexpr env::Setting<env::Seconds> seconds{name, "a duration", 30s};
 constexpr env::Setting<env::SecondsOrZero> delay{name, "a wait", 0s};
 constexpr env::Setting<env::FractionalSeconds> fraction{name, "a duration", 500ms};
@@ -35,7 +37,6 @@ constexpr env::Setting<env::Port> port{name, "a port", 8081};
 constexpr env::Setting<env::Count<1, 100>> count{name, "a count", 0, "off"};
 constexpr env::Setting<env::ListenAddress> listen{name, "an address", "", "off"};
 constexpr env::Setting<env::HttpAddress> http{name, "a URL", "http://fallback.example"};
-constexpr env::Setting<env::Switch> onOff{name, "a switch", false};
 
 // The outcome of reading `setting` as text: "= " and the value written as --help writes a
 // default, or the failure's message.
@@ -58,6 +59,7 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const std::string withSecret = (dir.Path() / "secret").string();
   { std::ofstream(withSecret) << "pw-from-file\n"; }
   const std::string missing = (dir.Path() / "missing").string();
+  const std::string switchRefused = std::string(name) + ": must be 1 or 0";
   const std::string secondsRefused =
       std::string(name) + ": must be a positive whole number of seconds";
   const std::string delayRefused =
@@ -75,6 +77,8 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   using Reader = std::function<std::string()>;
   const Reader readText = [] { return outcome(text); };
   const Reader readSecret = [] { return outcome(secret); };
+  const Reader readOff = [] { return outcome(off); };
+  const Reader readOn = [] { return outcome(on); };
   const Reader readSeconds = [] { return outcome(seconds); };
   const Reader readDelay = [] { return outcome(delay); };
   const Reader readFraction = [] { return outcome(fraction); };
@@ -84,13 +88,11 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
   const Reader readCount = [] { return outcome(count); };
   const Reader readListen = [] { return outcome(listen); };
   const Reader readHttp = [] { return outcome(http); };
-  const Reader readSwitch = [] { return outcome(onOff); };
   // A choice gives the index of its word.
   const Reader readChoice = [] {
     auto chosen = env::ReadChoice(name, {"text", "journal", "other"}, 0);
     return chosen ? "= " + std::to_string(*chosen) : chosen.error();
   };
-  const std::string switchRefused = std::string(name) + ": must be 0 or 1";
   const std::string choiceRefused = std::string(name) + ": must be text, journal or other";
   const struct {
     Reader read;
@@ -106,6 +108,17 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readSecret, "pw", withSecret, "= pw-from-file"},
       {readSecret, "pw", missing,
        std::string(fileName) + ": cannot read the file it names: No such file or directory"},
+      {readOff, std::nullopt, std::nullopt, "= 0"},
+      {readOff, "", std::nullopt, "= 0"},
+      {readOff, "1", std::nullopt, "= 1"},
+      {readOn, std::nullopt, std::nullopt, "= 1"},
+      {readOn, "0", std::nullopt, "= 0"},
+      {readOff, "true", std::nullopt, switchRefused},
+      {readOff, "yes", std::nullopt, switchRefused},
+      {readOn, "false", std::nullopt, switchRefused},
+      {readOff, "01", std::nullopt, switchRefused},
+      {readOff, " 1", std::nullopt, switchRefused},
+      {readOff, "2", std::nullopt, switchRefused},
       {readSeconds, std::nullopt, std::nullopt, "= 30"},
       {readSeconds, "", std::nullopt, "= 30"},
       {readSeconds, "45", std::nullopt, "= 45"},
@@ -165,12 +178,6 @@ TEST(Settings, EachKindReadsItsValuesAndRefusesOthersNamingTheSettingOnly) {
       {readHttp, "http:///path", std::nullopt, httpRefused},
       {readHttp, "ftp://x.example/", std::nullopt, httpRefused},
       {readHttp, "http://x.example/a b", std::nullopt, httpRefused},
-      {readSwitch, std::nullopt, std::nullopt, "= 0"},
-      {readSwitch, "1", std::nullopt, "= 1"},
-      {readSwitch, "0", std::nullopt, "= 0"},
-      {readSwitch, "yes", std::nullopt, switchRefused},
-      {readSwitch, "2", std::nullopt, switchRefused},
-      {readSwitch, " 1", std::nullopt, switchRefused},
       {readChoice, std::nullopt, std::nullopt, "= 0"},
       {readChoice, "journal", std::nullopt, "= 1"},
       {readChoice, "other", std::nullopt, "= 2"},
@@ -204,6 +211,8 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
   } cases[] = {
       {text.Describe(), {name, "a text", "fallback"}},
       {secret.Describe(), {std::string(name) + " / " + fileName, "a secret", "empty"}},
+      {off.Describe(), {name, "a switch", "0"}},
+      {on.Describe(), {name, "a switch", "1"}},
       {seconds.Describe(), {name, "a duration", "30"}},
       {fraction.Describe(), {name, "a duration", "0.5"}},
       {bytes.Describe(), {name, "a size", "64"}},
@@ -213,6 +222,8 @@ TEST(Settings, ARowTellsTheNamesAndTheDefaultAsHelpPrintsThem) {
       {listen.Describe(), {name, "an address", "off"}},
       {http.Describe("http://$HOST/x"), {name, "a URL", "http://$HOST/x"}},
   };
+  // A literal default is written as its text, never as a bool that a pointer converts to.
+  EXPECT_EQ(env::Written("off"), "off");
   for (const auto& c : cases) {
     EXPECT_EQ(c.row.names, c.expected.names);
     EXPECT_EQ(c.row.meaning, c.expected.meaning) << c.row.names;

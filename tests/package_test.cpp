@@ -262,6 +262,10 @@ TEST_F(Package, ServiceUnitRunsItHardenedWithTheCredentialAndTheSocket) {
 
       // The journal takes each line's priority from its mark.
       {"Environment", "TALVERO_LOG_FORMAT=journal"},
+
+      // A start without its database fails, and is tried again for as long as it takes.
+      {"Environment", "TALVERO_DB_REQUIRED=1"},
+      {"StartLimitIntervalSec", "0"},
       {"KillSignal", "SIGTERM"},
       {"Requires", "talvero-api.socket"},
       {"After", "talvero-api.socket"},

@@ -53,6 +53,9 @@ talvero_test(server_drain_test platform_server support_client support_ports supp
 talvero_test(task_limit_e2e_test support_app support_client support_command support_ports support_service)
 talvero_test(server_timer_test platform_server)
 talvero_test(server_bounds_test platform_server platform_metrics support_client support_logs support_process support_samples support_server)
+talvero_test(database_check_e2e_test support_app support_client support_mariadb support_ports support_process support_service)
+# The run command, scripts/run.sh, on this build's binaries.
+talvero_test(run_script_test support_client support_command support_ports support_process support_service)
 talvero_test(shutdown_e2e_test support_app support_client support_service support_mariadb)
 talvero_test(activation_e2e_test support_app support_client support_service support_mariadb support_ports support_process)
 # The example service of examples/notes, end to end on its own binary.

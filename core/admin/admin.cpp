@@ -41,10 +41,9 @@ void answer(http::ResponseWriter& w, int status, std::string_view line) {
 
 // Why the service should get no traffic now, "" when it should. A shutdown comes first: it is
 // what changed last.
-std::string_view notReady() {
+std::string notReady() {
   if (shuttingDown.load()) return "shutting down";
-  if (!core::database::IsConnected) return "database unreachable";
-  return "";
+  return core::database::Unreachable();
 }
 
 void serveMetrics(http::ResponseWriter& w) {
@@ -124,7 +123,7 @@ void Handle(http::ResponseWriter& w, http::Request& r) {
   if (path == "/healthz") {
     answer(w, 200, "ok");
   } else if (path == "/readyz") {
-    const std::string_view reason = notReady();
+    const std::string reason = notReady();
     answer(w, reason.empty() ? 200 : 503, reason.empty() ? "ok" : reason);
   } else {
     serveMetrics(w);

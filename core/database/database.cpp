@@ -42,4 +42,10 @@ std::string DataSourceName(const Config& config) {
 
 std::string Init(const Config& config) { return settle(check(config)).error(); }
 
+std::string Unreachable() {
+  if (IsConnected) return "";
+  const std::string reason = "database unreachable";
+  return Error.empty() ? reason : reason + ": " + Error;
+}
+
 }  // namespace core::database

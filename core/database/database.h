@@ -37,4 +37,9 @@ std::string DataSourceName(const Config& config);
 /// Returns the error of the step that failed, "" when the server answered. Prints nothing.
 std::string Init(const Config& config);
 
+/// Why the service has no database, as the start-up log and readiness tell it: "database
+/// unreachable: " and Error (the client's own text, which never holds the password), or only
+/// "database unreachable" before the check has run; "" once it has passed.
+std::string Unreachable();
+
 }  // namespace core::database

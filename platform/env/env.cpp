@@ -70,6 +70,13 @@ result::Result<Secret::Value> Secret::Read(std::string_view name, std::string_vi
   return secret;
 }
 
+result::Result<Switch::Value> Switch::Read(std::string_view name, Value fallback) {
+  std::string value = Get(name, "");
+  if (value.empty()) return fallback;
+  if (value != "1" && value != "0") return refused(name, "must be 1 or 0");
+  return value == "1";
+}
+
 result::Result<Seconds::Value> Seconds::Read(std::string_view name, Value fallback) {
   std::string value = Get(name, "");
   if (value.empty()) return fallback;
@@ -128,13 +135,6 @@ result::Result<std::size_t> ReadCount(std::string_view name, std::size_t fallbac
   return static_cast<std::size_t>(*count);
 }
 
-result::Result<Switch::Value> Switch::Read(std::string_view name, Value fallback) {
-  std::string value = Get(name, "");
-  if (value.empty()) return fallback;
-  if (value != "0" && value != "1") return refused(name, "must be 0 or 1");
-  return value == "1";
-}
-
 result::Result<std::size_t> ReadChoice(std::string_view name,
                                        std::initializer_list<std::string_view> words,
                                        std::size_t fallback) {
@@ -180,6 +180,10 @@ result::Result<HttpAddress::Value> HttpAddress::Read(std::string_view name,
 }
 
 std::string Written(std::string_view text) { return std::string(text); }
+
+std::string Written(const char* text) { return text; }
+
+std::string Written(bool on) { return on ? "1" : "0"; }
 
 std::string Written(std::chrono::seconds seconds) { return std::to_string(seconds.count()); }
 

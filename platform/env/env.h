@@ -44,6 +44,14 @@ struct Secret {
   static result::Result<Value> Read(std::string_view name, std::string_view fallback);
 };
 
+/// A switch: "1" turns it on, "0" off; nothing else is taken, so that a "true" or a "yes"
+/// meant as on is refused rather than read as off.
+struct Switch {
+  using Value = bool;  ///< whether it is on
+  /// The switch as set, or `fallback`.
+  static result::Result<Value> Read(std::string_view name, Value fallback);
+};
+
 /// A duration in positive whole seconds.
 struct Seconds {
   using Value = std::chrono::seconds;  ///< the duration
@@ -96,13 +104,6 @@ struct Count {
   }
 };
 
-/// On or off: "1" or "0".
-struct Switch {
-  using Value = bool;  ///< whether it is on
-  /// The switch set, or `fallback`.
-  static result::Result<Value> Read(std::string_view name, Value fallback);
-};
-
 /// The index in `words` of the word set in `name`, or `fallback` while it is unset; any other
 /// value fails with "NAME: must be <word>, ... or <word>". For a kind that names one of a few
 /// ways of doing a thing.
@@ -128,16 +129,16 @@ struct HttpAddress {
 ///@}
 
 /// A default as --help writes it: text as it stands, numbers in decimal, seconds as a number
-/// without a unit.
+/// without a unit, a switch as "1" or "0".
 ///@{
 std::string Written(std::string_view text);
+/// A literal is text: without this, a pointer would convert to bool sooner than to a view.
+std::string Written(const char* text);
+std::string Written(bool on);
 std::string Written(std::chrono::seconds seconds);
 std::string Written(std::chrono::duration<double> seconds);
 std::string Written(std::size_t bytes);
 std::string Written(int number);
-/// A switch as "1" or "0"; only for a bool, so that no pointer or number takes it.
-template <class Bool>
-requires std::is_same_v<Bool, bool> std::string Written(Bool on) { return on ? "1" : "0"; }
 ///@}
 
 /// One row of a settings table, as --help prints it and the README holds it.

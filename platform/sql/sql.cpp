@@ -145,15 +145,40 @@ Status parseAddressPart(std::string_view left, MysqlConfig& cfg) {
   return {};
 }
 
+// `message` with every occurrence of `password` cut out.
+std::string withoutPassword(std::string message, const std::string& password) {
+  if (password.empty()) return message;
+  for (size_t at = message.find(password); at != std::string::npos;
+       at = message.find(password, at + 3)) {
+    message.replace(at, password.size(), "***");
+  }
+  return message;
+}
+
+// The network named in an error: only a transport's own name, which is no secret. Any other
+// word may be a piece of the credentials of a name that lacks their "@" ("user:password/db",
+// "user:pass@word/db"), so it is not shown.
+std::string shownNetwork(std::string_view net) {
+  static const std::string_view known[] = {"tcp4", "tcp6", "udp", "unix", "pipe", "memory"};
+  if (std::find(std::begin(known), std::end(known), net) != std::end(known)) {
+    return text::Quote(net);
+  }
+  return "(not shown)";
+}
+
 // Splits the data-source name at its last "/": credentials and address before it, the schema
-// and the options after it.
-Result<MysqlConfig> parseDsn(std::string_view dsn) {
-  MysqlConfig cfg;
+// and the options after it. The address part is settled first, so that a name whose
+// credentials run past their place fails there, before an option's value is quoted.
+Status splitDsn(std::string_view dsn, MysqlConfig& cfg) {
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) {
     if (!dsn.empty()) return Fail("invalid DSN: missing the slash separating the database name");
   } else {
     if (Status s = parseAddressPart(dsn.substr(0, slash), cfg); !s) return s.failure();
+  }
+  if (cfg.net.empty()) cfg.net = "tcp";
+  if (cfg.net != "tcp") return Fail("invalid DSN: unsupported network " + shownNetwork(cfg.net));
+  if (slash != std::string_view::npos) {
     std::string_view rest = dsn.substr(slash + 1);
     size_t question = rest.find('?');
     cfg.dbName = rest.substr(0, question);
@@ -161,10 +186,16 @@ Result<MysqlConfig> parseDsn(std::string_view dsn) {
       if (Status s = parseParams(rest.substr(question + 1), cfg); !s) return s.failure();
     }
   }
-
-  if (cfg.net.empty()) cfg.net = "tcp";
-  if (cfg.net != "tcp") return Fail("invalid DSN: unsupported network " + text::Quote(cfg.net));
   cfg.addr = cfg.addr.empty() ? ensureHavePort("127.0.0.1") : ensureHavePort(cfg.addr);
+  return {};
+}
+
+// The parsed name; a failure never holds the password, wherever in the name it stood.
+Result<MysqlConfig> parseDsn(std::string_view dsn) {
+  MysqlConfig cfg;
+  if (Status split = splitDsn(dsn, cfg); !split) {
+    return Fail(withoutPassword(split.error(), cfg.passwd));
+  }
   return cfg;
 }
 
@@ -177,13 +208,7 @@ std::string errorText(MYSQL* mysql, const std::string& password) {
     message = "Error " + std::to_string(code) + " (" + mysql_sqlstate(mysql) + "): " + message;
   }
   if (message.empty()) message = "mysql: unknown error";
-  if (!password.empty()) {
-    for (size_t at = message.find(password); at != std::string::npos;
-         at = message.find(password, at + 3)) {
-      message.replace(at, password.size(), "***");
-    }
-  }
-  return message;
+  return withoutPassword(std::move(message), password);
 }
 
 class MysqlConnection : public Connection {
@@ -249,7 +274,7 @@ class MysqlConnector : public Connector {
 
   Result<std::unique_ptr<Connection>> Connect() override {
     Result<ServerAddress> address = parseServerAddress(cfg_.addr);
-    if (!address) return address.failure();
+    if (!address) return Fail(withoutPassword(address.error(), cfg_.passwd));
     MYSQL* mysql = mysql_init(nullptr);
     if (mysql == nullptr) return Fail("mysql: out of memory");
     auto connection = std::make_unique<MysqlConnection>(mysql, cfg_.passwd);

@@ -70,7 +70,9 @@ class DB {
 /// Options: parseTime (true/false; the service's data-source name carries it, though no query
 /// here reads time columns), timeout (the connect and login limit), readTimeout, writeTimeout:
 /// durations such as "10s", "1.5m" or "1h30m", rounded up to whole seconds, each 10s by
-/// default, 0 for no limit. Error texts never hold the password.
+/// default, 0 for no limit. Error texts never hold the password: it is cut out of every text,
+/// and a network that is no transport's name is not shown, since it may be a piece of
+/// credentials written without their "@".
 result::Result<std::shared_ptr<DB>> Open(std::string_view driverName,
                                          std::string_view dataSourceName);
 

@@ -17,6 +17,7 @@ namespace src::cli {
 extern const platform::env::Setting<platform::env::Text> Host;
 extern const platform::env::Setting<platform::env::Secret> DbPassword;
 extern const platform::env::Setting<platform::env::Port> DbPort;
+extern const platform::env::Setting<platform::env::Switch> DbRequired;
 // Its default is made of the host's value: read it with ReadOr(UserDataEndpoint(host)).
 extern const platform::env::Setting<platform::env::HttpAddress> UserDataUrl;
 extern const platform::env::Setting<platform::env::Seconds> ReadHeaderTimeout;

@@ -39,6 +39,11 @@ const env::Setting<env::Secret> DbPassword{
     "empty"};
 const env::Setting<env::Port> DbPort{"TALVERO_DB_PORT", "database port",
                                      platform::sql::DefaultPort};
+const env::Setting<env::Switch> DbRequired{
+    "TALVERO_DB_REQUIRED",
+    "1: a failed database check at start-up ends the start with status 1, for a supervisor to "
+    "start it again; 0: the service runs on and answers every request with the database error",
+    false};
 const env::Setting<env::HttpAddress> UserDataUrl{"TALVERO_USER_DATA_URL",
                                                  "the whole user-data endpoint"};
 const env::Setting<env::Seconds> ReadHeaderTimeout{"TALVERO_READ_HEADER_TIMEOUT",
@@ -74,6 +79,7 @@ std::vector<env::Row> Settings(const PortSetting& listenPort) {
       Host.Describe(),
       DbPassword.Describe(),
       DbPort.Describe(),
+      DbRequired.Describe(),
       listenPort.Describe(),
       UserDataUrl.Describe(UserDataEndpoint("$" + std::string(Host.name))),
       ReadHeaderTimeout.Describe(),
