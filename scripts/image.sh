@@ -32,12 +32,12 @@ libraries() {
 }
 
 # Copies the file at `path` into the tree `tree` under its directory's real path (with /usr
-# merged, /lib/x86_64-linux-gnu lands in /usr/lib/x86_64-linux-gnu), following links, with its
-# mode (the loader is executable).
+# merged, /lib/x86_64-linux-gnu lands in /usr/lib/x86_64-linux-gnu), following links, with the
+# mode `mode` (default 0644: of the libraries only the loader is to be executed).
 put() {
-  local path=$1 tree=$2 dir
+  local path=$1 tree=$2 mode=${3:-0644} dir
   dir=$(cd "$(dirname "$path")" && pwd -P)
-  install -D -m "$(stat -L -c %a "$path")" "$path" "$tree$dir/$(basename "$path")"
+  install -D -m "$mode" "$path" "$tree$dir/$(basename "$path")"
 }
 
 context() {
@@ -54,6 +54,7 @@ context() {
     for lib in "${plugins[@]}"; do put "$lib" "$tree"; done
   fi
   for lib in $(libraries "$binary" "${plugins[@]}"); do put "$lib" "$tree"; done
+  put "$(ldd "$binary" | awk '$1 ~ /^\// { print $1 }')" "$tree" 0755
   # The loader's and the libraries' own paths, as the binary names them, where /usr is merged.
   for link in lib lib64; do
     if [ -L "/$link" ] && [ -d "$tree/usr/$link" ]; then ln -s "usr/$link" "$tree/$link"; fi
