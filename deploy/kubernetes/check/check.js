@@ -179,10 +179,14 @@ function checkEnv(env, container, settings, report) {
     if (!settings.known.has(name)) report(`env ${name}: no setting of talvero-api --help`);
   }
   if (env.has("TALVERO_DB_PASSWORD")) {
-    report("env TALVERO_DB_PASSWORD: the password belongs in a Secret's file (TALVERO_DB_PASSWORD_FILE)");
+    report(
+      "env TALVERO_DB_PASSWORD: the password belongs in a Secret's file (TALVERO_DB_PASSWORD_FILE)",
+    );
   }
   if (env.get("TALVERO_LOG_FORMAT") === "journal") {
-    report("env TALVERO_LOG_FORMAT: journal is the format for systemd's journal, not a container's log");
+    report(
+      "env TALVERO_LOG_FORMAT: journal is the format for systemd's journal, not a container's log",
+    );
   }
 }
 
@@ -222,7 +226,8 @@ function checkShutdown(pod, env, settings, report) {
   const delay = Number(setting(env, settings, "TALVERO_SHUTDOWN_DELAY") || 0);
   const timeout = Number(setting(env, settings, "TALVERO_SHUTDOWN_TIMEOUT"));
   // The API's default when the field is left out.
-  const grace = pod.terminationGracePeriodSeconds !== undefined ? pod.terminationGracePeriodSeconds : 30;
+  const grace =
+    pod.terminationGracePeriodSeconds !== undefined ? pod.terminationGracePeriodSeconds : 30;
   if (!(grace > delay + timeout)) {
     report(
       `terminationGracePeriodSeconds ${grace} is not above TALVERO_SHUTDOWN_DELAY ` +
@@ -237,17 +242,22 @@ function checkSecurity(pod, container, image, report) {
   const either = (field) => (context[field] !== undefined ? context[field] : podContext[field]);
   const uid = image.user ? Number(image.user.split(":")[0]) : null;
   if (either("runAsNonRoot") !== true) report("securityContext: runAsNonRoot is not true");
-  if (either("runAsUser") !== uid) report(`securityContext: runAsUser is not the image's user ${uid}`);
-  if (context.readOnlyRootFilesystem !== true) report("securityContext: readOnlyRootFilesystem is not true");
+  if (either("runAsUser") !== uid)
+    report(`securityContext: runAsUser is not the image's user ${uid}`);
+  if (context.readOnlyRootFilesystem !== true)
+    report("securityContext: readOnlyRootFilesystem is not true");
   if (context.allowPrivilegeEscalation !== false) {
     report("securityContext: allowPrivilegeEscalation is not false");
   }
   const drop = (context.capabilities && context.capabilities.drop) || [];
   if (!drop.includes("ALL")) report("securityContext: capabilities do not drop ALL");
   const seccomp = either("seccompProfile");
-  if (!seccomp || seccomp.type !== "RuntimeDefault") report("securityContext: seccompProfile is not RuntimeDefault");
+  if (!seccomp || seccomp.type !== "RuntimeDefault")
+    report("securityContext: seccompProfile is not RuntimeDefault");
   if (pod.enableServiceLinks !== false) {
-    report("enableServiceLinks: the Services' variables (TALVERO_..._PORT) would reach the service");
+    report(
+      "enableServiceLinks: the Services' variables (TALVERO_..._PORT) would reach the service",
+    );
   }
   for (const kind of ["requests", "limits"]) {
     const resources = (container.resources && container.resources[kind]) || {};
@@ -262,15 +272,18 @@ function checkPasswordFile(pod, container, env, report) {
     report("env TALVERO_DB_PASSWORD_FILE: not set");
     return;
   }
-  const mount = (container.volumeMounts || []).find((m) => path.posix.dirname(file) === m.mountPath);
+  const mount = (container.volumeMounts || []).find(
+    (m) => path.posix.dirname(file) === m.mountPath,
+  );
   const volume = mount && (pod.volumes || []).find((v) => v.name === mount.name);
   if (!volume || !volume.secret) {
     report(`env TALVERO_DB_PASSWORD_FILE: ${file} is in no mounted Secret`);
     return;
   }
+  const name = path.posix.basename(file);
   const files = volume.secret.items ? volume.secret.items.map((item) => item.path) : null;
-  if (files && !files.includes(path.posix.basename(file))) {
-    report(`env TALVERO_DB_PASSWORD_FILE: the Secret ${volume.secret.secretName} gives no file ${path.posix.basename(file)}`);
+  if (files && !files.includes(name)) {
+    report(`env TALVERO_DB_PASSWORD_FILE: the Secret ${volume.secret.secretName} gives no ${name}`);
   }
 }
 
@@ -281,8 +294,11 @@ function matches(selector, labels) {
 function checkDeployment(deployment, objects, image, settings, report) {
   const pod = deployment.spec.template.spec;
   const labels = deployment.spec.template.metadata.labels || {};
-  if (!matches(deployment.spec.selector.matchLabels, labels)) report("selector: does not match the pod's labels");
-  const configMaps = new Map(objects.filter((o) => o.kind === "ConfigMap").map((o) => [o.metadata.name, o]));
+  if (!matches(deployment.spec.selector.matchLabels, labels))
+    report("selector: does not match the pod's labels");
+  const configMaps = new Map(
+    objects.filter((o) => o.kind === "ConfigMap").map((o) => [o.metadata.name, o]),
+  );
   for (const container of pod.containers) {
     const env = containerEnv(container, image, configMaps, report);
     checkEnv(env, container, settings, report);
@@ -296,7 +312,9 @@ function checkDeployment(deployment, objects, image, settings, report) {
     if (other.kind === "Service" && matches(other.spec.selector, labels)) {
       for (const port of other.spec.ports) {
         if (!pod.containers.some((c) => containerPort(c, port.targetPort || port.port))) {
-          report(`Service ${other.metadata.name}: targetPort ${port.targetPort} is no port of the pods`);
+          report(
+            `Service ${other.metadata.name}: targetPort ${port.targetPort} is no port of the pods`,
+          );
         }
       }
     }
@@ -308,8 +326,13 @@ function checkDeployment(deployment, objects, image, settings, report) {
 
 function readObjects(dir, report) {
   const objects = [];
-  for (const name of fs.readdirSync(dir).filter((n) => n.endsWith(".yaml")).sort()) {
-    for (const document of YAML.parseAllDocuments(fs.readFileSync(path.join(dir, name), "utf8"), { version: "1.1" })) {
+  for (const name of fs
+    .readdirSync(dir)
+    .filter((n) => n.endsWith(".yaml"))
+    .sort()) {
+    for (const document of YAML.parseAllDocuments(fs.readFileSync(path.join(dir, name), "utf8"), {
+      version: "1.1",
+    })) {
       if (document.errors.length > 0) {
         report(`${name}: ${document.errors[0].message}`);
         continue;
@@ -332,7 +355,10 @@ function main() {
   };
   const entries = readObjects(options.dir, reporter("manifests"));
   for (const { file, object } of entries) {
-    checkSchema(object, reporter(`${file}: ${object.kind} ${object.metadata && object.metadata.name}`));
+    checkSchema(
+      object,
+      reporter(`${file}: ${object.kind} ${object.metadata && object.metadata.name}`),
+    );
   }
   const objects = entries.map((entry) => entry.object);
   const deployments = entries.filter((entry) => entry.object.kind === "Deployment");
@@ -340,7 +366,13 @@ function main() {
   // The service's own checks read fields that the schema check has found in place.
   if (problems === 0) {
     for (const { file, object } of deployments) {
-      checkDeployment(object, objects, image, settings, reporter(`${file}: Deployment ${object.metadata.name}`));
+      checkDeployment(
+        object,
+        objects,
+        image,
+        settings,
+        reporter(`${file}: Deployment ${object.metadata.name}`),
+      );
     }
   }
   console.log(`kubernetes: ${entries.length} objects checked, ${problems} problems`);
