@@ -26,6 +26,14 @@ packages+=(help2man lintian man-db)
 packages+=(prometheus)
 # doxygen builds the API reference (Doxyfile), which the tests build with warnings as errors.
 packages+=(doxygen)
+# The container image: buildah builds it from scratch (scripts/image.sh; its policy and
+# storage come with it), ca-certificates gives the CA bundle the image holds.
+packages+=(buildah ca-certificates)
+# The Kubernetes manifests' check (deploy/kubernetes/check) runs on Node.js with packages that
+# npm installs; Debian's nodejs (18) and npm do, unless a Node.js with its own npm is there.
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if [ "${1:-}" = bench ]; then
   packages+=(wrk nginx valgrind procps iproute2)
 fi

@@ -67,3 +67,9 @@ talvero_test(guide_test)
 # The maps the docs draw of the code: docs/server.md against platform/server, the README against the
 # folders.
 talvero_test(docs_test)
+# The container image, built with scripts/image.sh and run as its unprivileged user against a
+# MariaDB server (as root: it builds with buildah and runs in a chroot); the Kubernetes
+# manifests through their check, whose packages npm installs.
+talvero_test(container_e2e_test support_client support_command support_mariadb support_process support_service)
+talvero_test(kubernetes_test support_command)
+set_tests_properties(container_e2e_test kubernetes_test PROPERTIES LABELS deploy)
