@@ -48,6 +48,10 @@ talvero_test(server_timer_test platform_server)
 talvero_test(server_bounds_test platform_server platform_metrics support_client support_logs support_process support_samples support_server)
 talvero_test(shutdown_e2e_test support_app support_client support_service support_mariadb)
 talvero_test(activation_e2e_test support_app support_client support_service support_mariadb support_ports support_process)
+# Rollouts behind nginx and on held sockets, under a load of keep-alive clients: it loads the
+# machine on purpose, so it runs alone.
+talvero_test(rollout_e2e_test support_app support_command support_load support_mariadb support_nginx support_ports support_process support_replica support_samples support_service)
+set_tests_properties(rollout_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 # The example service of examples/notes, end to end on its own binary.
 talvero_test(example_e2e_test support_client support_peer support_ports support_service)
 target_compile_definitions(example_e2e_test PRIVATE TALVERO_EXAMPLE_BINARY="$<TARGET_FILE:talvero-example>")
