@@ -127,7 +127,11 @@ Nginx::Nginx(const std::string& site, int port) {
                                        "  include site.conf;\n"
                                        "}\n";
   const std::string log = (dir / "error.log").string();
-  const std::string globals = "daemon off; master_process off; pid " +
+  // Several workers, as a deployment runs it: each keeps its own idle connections to the
+  // replicas, and they connect to them in parallel. Started as root, the workers run as
+  // nobody; what they use of the scratch directory (request bodies past the memory buffer)
+  // the rollout's small requests never reach.
+  const std::string globals = "daemon off; worker_processes 4; pid " +
                               (dir / "nginx.pid").string() + "; error_log " + log + " warn;";
   if (auto started = process_.Start(
           program, {"-p", dir.string() + "/", "-c", "nginx.conf", "-e", log, "-g", globals});

@@ -30,8 +30,8 @@ platform::result::Result<std::string> RenderSite(std::string_view conf,
 
 class Nginx {
  public:
-  // Starts nginx in the foreground, in one process, with `site` inside its http block, and
-  // waits until its `port` takes connections; see Ready.
+  // Starts nginx in the foreground, a master and four workers, with `site` inside its http
+  // block, and waits until its `port` takes connections; see Ready.
   Nginx(const std::string& site, int port);
   // Stops nginx.
   ~Nginx();

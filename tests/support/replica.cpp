@@ -47,7 +47,10 @@ platform::result::Status Replica::Start() {
   running_->SetStdout(devNull_);
   auto started = holder_ ? holder_->Start(*running_, program_, settings_)
                          : running_->Start(program_, {}, settings_);
-  if (!started) return started;
+  if (!started) {
+    running_.reset();
+    return started;
+  }
   adminPort_ = tests::support::AdminPort(*running_);
   if (adminPort_ < 0)
     return Fail("replica on port " + std::to_string(port_) + " not ready; its log:\n" +
