@@ -23,7 +23,7 @@ log=$build/rollout.log
 status=0
 TALVERO_ROLLOUT_RUNS=$runs "$build/tests/rollout_e2e_test" >"$log" 2>&1 || status=$?
 
-echo "rollout at $(git -C "$root" rev-parse --short HEAD), $runs runs of each variant:"
+echo "rollout at $(git -C "$root" describe --always --dirty), $runs runs of each variant:"
 echo
 echo "| variant | kind | runs | requests | failed | longest request |"
 echo "|---|---|--:|--:|--:|--:|"
