@@ -237,6 +237,45 @@ TEST_P(Rollout, NoRequestFailsWhileTheReplicasRestartOneByOne) {
   EXPECT_EQ(figures.lookupsWithoutAuth, 0);
 }
 
+// The deployment's site as the rollouts render it: nginx takes it, it names the test's port and
+// every replica and no example port, and it keeps connections to the replicas only when asked.
+TEST(Site, RendersForLoopbackAndNginxTakesIt) {
+  const std::string conf =
+      tests::support::ReadFile(TALVERO_SOURCE_DIR "/deploy/nginx/talvero-api.conf");
+  tests::support::ClosedPort front, first, second, third;
+  struct Case {
+    const char* name;
+    std::vector<int> replicas;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"three replicas with keep-alive", {first.Port(), second.Port(), third.Port()}, true},
+      {"two replicas without keep-alive", {first.Port(), second.Port()}, false},
+  };
+  const std::regex keepAlive(R"(\n[ \t]*keepalive [0-9]+;)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto site =
+        tests::support::RenderSite(conf, {front.Port(), c.replicas, c.keepAlive, upstreamIdle});
+    ASSERT_EQ(site.error(), "");
+    EXPECT_EQ(tests::support::CheckSite(*site).error(), "");
+    EXPECT_NE(site->find("listen 127.0.0.1:" + std::to_string(front.Port()) + ";"),
+              std::string::npos);
+    for (int port : c.replicas) {
+      EXPECT_NE(site->find("server 127.0.0.1:" + std::to_string(port) + " "), std::string::npos)
+          << port;
+    }
+    EXPECT_EQ(std::regex_search(*site, std::regex(R"(server 127\.0\.0\.1:808\d)")), false);
+    EXPECT_EQ(std::regex_search(*site, keepAlive), c.keepAlive);
+    EXPECT_EQ(site->find("keepalive_timeout " + upstreamIdle + ";") != std::string::npos,
+              c.keepAlive);
+  }
+  // A site without the lines a rollout changes is not rendered as if it had them.
+  EXPECT_NE(tests::support::RenderSite("upstream talvero_api {\n}\n", {front.Port(), {}, true, ""})
+                .error(),
+            "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Rollout, ::testing::ValuesIn(variants),
                          [](const auto& info) { return info.param.name; });
 

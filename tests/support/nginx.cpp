@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/ports.h"
 
@@ -106,16 +110,13 @@ platform::result::Result<std::string> RenderSite(std::string_view conf,
       "keepalive_timeout");
 }
 
-Nginx::Nginx(const std::string& site, int port) {
-  const std::string program = nginxProgram();
-  if (program.empty()) {
-    failure_ = "nginx is not installed (scripts/setup.sh)";
-    return;
-  }
-  const std::filesystem::path dir = dir_.Path();
+namespace {
+
+// Writes nginx.conf in `dir` around `site`, and the folders it names: nothing nginx writes
+// leaves `dir`. The arguments that run nginx with it.
+std::vector<std::string> frame(const std::filesystem::path& dir, const std::string& site) {
   std::filesystem::create_directories(dir / "temp");
   std::ofstream(dir / "site.conf") << site;
-  // The frame around the site: nothing nginx writes leaves the scratch directory.
   std::ofstream(dir / "nginx.conf") << "events { worker_connections 1024; }\n"
                                        "http {\n"
                                        "  access_log off;\n"
@@ -133,9 +134,29 @@ Nginx::Nginx(const std::string& site, int port) {
   // the rollout's small requests never reach.
   const std::string globals = "daemon off; worker_processes 4; pid " +
                               (dir / "nginx.pid").string() + "; error_log " + log + " warn;";
-  if (auto started = process_.Start(
-          program, {"-p", dir.string() + "/", "-c", "nginx.conf", "-e", log, "-g", globals});
-      !started) {
+  return {"-p", dir.string() + "/", "-c", "nginx.conf", "-e", log, "-g", globals};
+}
+
+}  // namespace
+
+platform::result::Status CheckSite(const std::string& site) {
+  const std::string program = nginxProgram();
+  if (program.empty()) return Fail("nginx is not installed (scripts/setup.sh)");
+  ScratchDir dir;
+  std::vector<std::string> args = frame(dir.Path(), site);
+  args.push_back("-t");
+  const Outcome checked = RunCommand(program, args);
+  if (checked.exitCode != 0) return Fail("nginx -t: " + checked.failure + checked.err);
+  return {};
+}
+
+Nginx::Nginx(const std::string& site, int port) {
+  const std::string program = nginxProgram();
+  if (program.empty()) {
+    failure_ = "nginx is not installed (scripts/setup.sh)";
+    return;
+  }
+  if (auto started = process_.Start(program, frame(dir_.Path(), site)); !started) {
     failure_ = started.error();
     return;
   }

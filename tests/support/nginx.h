@@ -28,6 +28,9 @@ struct SiteOnLoopback {
 platform::result::Result<std::string> RenderSite(std::string_view conf,
                                                  const SiteOnLoopback& loopback);
 
+// Whether nginx takes `site` inside its http block (nginx -t); fails with what nginx said.
+platform::result::Status CheckSite(const std::string& site);
+
 class Nginx {
  public:
   // Starts nginx in the foreground, a master and four workers, with `site` inside its http
