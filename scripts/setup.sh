@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests (slowhttptest drives the slow clients of
-# one of them) and a local run need; `setup.sh bench` also installs what scripts/bench.sh drives:
-# the load generator, the reference web server and the profiler. Safe to run again: it only
-# calls apt-get when something is missing.
+# one of them, nginx fronts the replicas of another) and a local run need; `setup.sh bench` also
+# installs what scripts/bench.sh drives: the load generator and the profiler. Safe to run again:
+# it only calls apt-get when something is missing.
 set -euo pipefail
 
 # clang (14) and libclang-rt-14-dev (libFuzzer and clang's sanitizer runtimes) build the fuzz
@@ -34,8 +34,12 @@ packages+=(buildah ca-certificates)
 if ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
+
+# nginx fronts the service's replicas in the rollout test (deploy/nginx), which runs it as the
+# test's own process on loopback ports.
+packages+=(nginx)
 if [ "${1:-}" = bench ]; then
-  packages+=(wrk nginx valgrind procps iproute2)
+  packages+=(wrk valgrind procps iproute2)
 fi
 
 missing=()

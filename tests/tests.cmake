@@ -58,6 +58,10 @@ talvero_test(database_check_e2e_test support_app support_client support_mariadb 
 talvero_test(run_script_test support_client support_command support_ports support_process support_service)
 talvero_test(shutdown_e2e_test support_app support_client support_service support_mariadb)
 talvero_test(activation_e2e_test support_app support_client support_service support_mariadb support_ports support_process)
+# Rollouts behind nginx and on held sockets, under a load of keep-alive clients: it loads the
+# machine on purpose, so it runs alone.
+talvero_test(rollout_e2e_test support_app support_command support_load support_mariadb support_nginx support_ports support_process support_replica support_samples support_service)
+set_tests_properties(rollout_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 # The example service of examples/notes, end to end on its own binary.
 talvero_test(example_e2e_test support_client support_peer support_ports support_service)
 target_compile_definitions(example_e2e_test PRIVATE TALVERO_EXAMPLE_BINARY="$<TARGET_FILE:talvero-example>")

@@ -143,6 +143,7 @@ Client::Fill Client::fill(std::chrono::steady_clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed_ = true;  // end of stream, or reset
+      if (n < 0) closedBy_ = std::strerror(errno);
       return Fill::closed;
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -158,7 +159,9 @@ std::optional<Response> Client::Read(bool head, Timeout timeout) {
     while (buffer_.size() < n) {
       Fill f = fill(deadline);
       if (f != Fill::data) {
-        error_ = f == Fill::closed ? "connection closed" : "timed out";
+        error_ = f == Fill::timeout  ? "timed out"
+                 : closedBy_.empty() ? "connection closed"
+                                     : "connection closed: " + closedBy_;
         return false;
       }
     }

@@ -73,7 +73,8 @@ class Client {
   Fill fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
-  bool closed_ = false;  // the server ended the connection
+  bool closed_ = false;   // the server ended the connection
+  std::string closedBy_;  // the error that ended it, "" for an end of stream
   std::string buffer_;
   std::string error_;
 };

@@ -37,6 +37,74 @@ void closeIfOpen(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Room for the digits of a pid in LISTEN_PID's value, written in the child after fork.
+const std::string pidRoom(20, '0');
+
+// Starts `program` with standard input from /dev/null, standard output `outFd` and standard
+// error `errFd`; 0, or the error number of the failure.
+int spawn(pid_t* pid, const std::string& program, char* const argv[], char* const envp[], int outFd,
+          int errFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  // The stop signals the tests send act on the program as on any freshly started one, even
+  // when the tests themselves run as a background job, which starts with SIGINT ignored.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const int failed = ::posix_spawn(pid, program.c_str(), &actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed;
+}
+
+// The child's descriptors: what becomes 0, 1, 2 and 3.
+struct Descriptors {
+  int in, out, err, listening;
+};
+
+// Writes `value` in decimal with a terminating NUL at `to`; safe between fork and exec.
+void writeDecimal(char* to, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = 0; i < n; ++i) to[i] = digits[n - 1 - i];
+  to[n] = '\0';
+}
+
+// The child's side of a start with a socket handed over, between fork and exec: only calls
+// that are safe in the child of a process with threads. The sources move above the targets
+// first, so that no dup2 overwrites a source that has yet to be copied.
+[[noreturn]] void becomeProgram(const char* program, char* const argv[], char* const envp[],
+                                Descriptors from, char* pidDigits) {
+  const int sources[] = {from.in, from.out, from.err, from.listening};
+  int moved[4];
+  for (int i = 0; i < 4; ++i) {
+    moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
+    if (moved[i] < 0) ::_exit(127);
+  }
+  for (int target = 0; target < 4; ++target) {
+    if (::dup2(moved[target], target) < 0) ::_exit(127);  // dup2 clears close-on-exec
+  }
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &defaults, nullptr);
+  ::sigaction(SIGTERM, &defaults, nullptr);
+  if (pidDigits != nullptr) writeDecimal(pidDigits, static_cast<long>(::getpid()));
+  ::execve(program, argv, envp);
+  ::_exit(127);
+}
+
 }  // namespace
 
 Process::~Process() { Stop(); }
@@ -55,11 +123,13 @@ platform::result::Status Process::Start(const std::string& program,
     for (char** e = environ; *e != nullptr; ++e) put(*e);
   }
   for (const std::string& entry : env) put(entry);
+  if (handedOver_ >= 0) {
+    vars.erase("LISTEN_FDNAMES");
+    vars["LISTEN_FDS"] = "1";
+    vars["LISTEN_PID"] = pidRoom;  // overwritten in the child
+  }
   std::vector<std::string> envText;
   for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argText{program};
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -76,32 +146,15 @@ platform::result::Status Process::Start(const std::string& program,
     closeIfOpen(out[1]);
     return Fail(std::string("pipe: ") + std::strerror(errno));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, givenStdout_ >= 0 ? givenStdout_ : out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The stop signals the tests send act on the program as on any freshly started one, even
-  // when the tests themselves run as a background job, which starts with SIGINT ignored.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  int failed =
-      ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  auto launched =
+      launch(program, argv.data(), envText, givenStdout_ >= 0 ? givenStdout_ : out[1], err[1]);
   closeIfOpen(out[1]);
   ::close(err[1]);
-  if (failed != 0) {
+  if (!launched) {
     closeIfOpen(out[0]);
     ::close(err[0]);
     pid_ = -1;
-    return Fail("spawn " + program + ": " + std::strerror(failed));
+    return launched;
   }
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
@@ -115,6 +168,34 @@ platform::result::Status Process::Start(const std::string& program,
     outputEnded_ = false;
   }
   reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readOutput(outFd, errFd); });
+  return {};
+}
+
+platform::result::Status Process::launch(const std::string& program, char* const argv[],
+                                         std::vector<std::string>& envText, int outFd, int errFd) {
+  using platform::result::Fail;
+  std::vector<char*> envp;
+  char* pidDigits = nullptr;
+  for (std::string& e : envText) {
+    envp.push_back(e.data());
+    if (handedOver_ >= 0 && e.rfind("LISTEN_PID=", 0) == 0) pidDigits = e.data() + 11;
+  }
+  envp.push_back(nullptr);
+  if (handedOver_ < 0) {
+    const int failed = spawn(&pid_, program, argv, envp.data(), outFd, errFd);
+    return failed == 0 ? platform::result::Status{}
+                       : Fail("spawn " + program + ": " + std::strerror(failed));
+  }
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    becomeProgram(program.c_str(), argv, envp.data(), {nullFd, outFd, errFd, handedOver_},
+                  pidDigits);
+  }
+  const int forkError = errno;
+  ::close(nullFd);
+  if (pid_ < 0) return Fail(std::string("fork: ") + std::strerror(forkError));
   return {};
 }
 

@@ -42,6 +42,10 @@ class Process {
   // for a test that reads it (or leaves it unread) itself; Stdout() then stays empty. The caller
   // keeps `fd` and closes it; -1 goes back to the pipe.
   void SetStdout(int fd) { givenStdout_ = fd; }
+  // From the next Start on, the program gets the listening socket `fd` as descriptor 3, with
+  // LISTEN_FDS=1 and LISTEN_PID its own pid, which is only known in the child: it is written
+  // there between fork and exec. The caller keeps `fd` and closes it; -1 hands nothing over.
+  void HandOver(int fd) { handedOver_ = fd; }
   // Waits until `check` holds for the output so far, looking again at each new piece of
   // output; false when the output ends first or `timeout` passes.
   bool WaitForOutput(const OutputCheck& check, Timeout timeout);
@@ -62,12 +66,15 @@ class Process {
   std::string Stderr() const;
 
  private:
+  platform::result::Status launch(const std::string& program, char* const argv[],
+                                  std::vector<std::string>& envText, int outFd, int errFd);
   bool reap(bool block);
   void readOutput(int outFd, int errFd);
   void joinReader();
 
   pid_t pid_ = -1;
   int givenStdout_ = -1;
+  int handedOver_ = -1;
   int exitCode_ = -1;
   std::thread reader_;
   int stopRead_ = -1;  // written to end the reader when a grandchild holds the pipes
