@@ -45,11 +45,13 @@ class Drain : public ::testing::Test {
   void SetUp() override { Start(); }
   void TearDown() override { Stop(); }
 
-  // A new server, with a gate of its own.
-  void Start() {
+  // A new server, with a gate of its own. An idle connection is kept a minute into the drain
+  // unless a case asks for less, so that no case depends on how fast the test thread runs.
+  void Start(std::chrono::milliseconds drainIdleAfter = 60s) {
     Options options;
     options.readHeaderTimeout = 60s;
     options.idleTimeout = 60s;
+    options.drainIdleAfter = drainIdleAfter;
     gate_ = std::make_unique<Gate>();
     server_ = std::make_unique<RunningServer>(
         [gate = gate_.get()](ResponseWriter& w, Request& r) {
@@ -137,7 +139,9 @@ TEST_F(Drain, TheRequestInFlightGetsItsWholeAnswerAndItsConnectionEnds) {
   }
 }
 
-TEST_F(Drain, IdleConnectionsCloseOnceIdleForASecondAndNewOnesAreRefused) {
+TEST_F(Drain, IdleConnectionsCloseOnceIdleLongEnoughAndNewOnesAreRefused) {
+  Stop();
+  Start(10ms);
   Client idle(Port());
   auto first = idle.RoundTrip("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(first) << idle.Error();
@@ -162,8 +166,8 @@ TEST_F(Drain, IdleConnectionsCloseOnceIdleForASecondAndNewOnesAreRefused) {
   EXPECT_EQ(drained.get(), 0u);
 }
 
-// The next request on a kept connection, sent just after the drain began (well within the
-// second an idle connection is kept), is answered and ends the connection; so is each of a
+// The next request on a kept connection, sent after the drain began (within the time an idle
+// connection is kept), is answered and ends the connection; so is each of a
 // client that sends request after request on one connection all through the drain's start.
 TEST_F(Drain, AKeptConnectionThatSendsAsTheDrainBeginsIsAnsweredNotCut) {
   Client kept(Port());
@@ -259,9 +263,9 @@ TEST_F(Drain, AFreshConnectionThatSendsNothingIsClosedAndNotCountedAsCut) {
 }
 
 // Connections whose handshake is done but that wait in the listener's queue, not accepted yet,
-// when the drain begins (no Serve runs here, so every one waits there): each is taken in before
-// the listener closes, rather than reset by its close, and its request, sent after the drain
-// began, is answered with the connection's end.
+// when the drain begins (no Serve runs here, so every one waits there), each with its request
+// sent: each is taken in before the listener closes, rather than reset by its close, and its
+// request is answered with the connection's end.
 TEST(DrainQueue, TheConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
   const int listening = tests::support::BindFreePort();
   ASSERT_EQ(::listen(listening, 64), 0);
@@ -272,15 +276,13 @@ TEST(DrainQueue, TheConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
   for (int i = 0; i < 8; ++i) {
     queued.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(queued.back()->Connected()) << queued.back()->Error();
+    ASSERT_TRUE(
+        queued.back()->Send("GET /queued/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  EXPECT_EQ(server.BeginDrain(), 0u) << "no byte of a request has come";
+  // Counted as in flight unless a worker has answered it already.
+  EXPECT_LE(server.BeginDrain(), queued.size());
   Client late(port);
   EXPECT_FALSE(late.Connected()) << "the listener is still open";
-  // All sent at once, well within the second each has to begin its request.
-  for (std::size_t i = 0; i < queued.size(); ++i) {
-    ASSERT_TRUE(
-        queued[i]->Send("GET /queued/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-  }
   for (std::size_t i = 0; i < queued.size(); ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
     const std::string path = "/queued/" + std::to_string(i);

@@ -216,9 +216,9 @@ TEST_F(Shutdown, ReadinessTurnsUnreadyAsTheShutdownBeginsWhileHealthStaysOk) {
 
 // The delay: readiness is 503 at once, while a kept connection and one opened meanwhile are
 // still answered, each with "Connection: close" and the connection's end; a SIGHUP then changes
-// nothing; then the drain, as without a delay.
-TEST_F(Shutdown, TheDelayAnswersWithConnectionCloseWhileUnreadyThenDrains) {
-  Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0", "TALVERO_SHUTDOWN_DELAY=3"});
+// nothing. The delay is far longer than the case: a second signal ends it.
+TEST_F(Shutdown, TheDelayAnswersWithConnectionCloseWhileUnready) {
+  Start({"TALVERO_ADMIN_ADDR=127.0.0.1:0", "TALVERO_SHUTDOWN_DELAY=3600"});
   const int admin = tests::support::AdminPort(api_->Program());
   ASSERT_GT(admin, 0) << api_->Stderr();
   Client kept(api_->Port());
@@ -226,7 +226,7 @@ TEST_F(Shutdown, TheDelayAnswersWithConnectionCloseWhileUnreadyThenDrains) {
   ASSERT_TRUE(first) << kept.Error();
   EXPECT_EQ(WithoutDate(*first), Answer);
   Signal(SIGTERM);
-  WaitLogged(delaying(3));
+  WaitLogged(delaying(3600));
 
   EXPECT_EQ(Probe(admin, "/readyz"), "503 shutting down\n");
   Signal(SIGHUP);
@@ -238,15 +238,25 @@ TEST_F(Shutdown, TheDelayAnswersWithConnectionCloseWhileUnreadyThenDrains) {
     EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
     EXPECT_TRUE(client->WaitClosed());
   }
+  Signal(SIGTERM);
+  EXPECT_EQ(Ended(), 1);
+  EXPECT_EQ(Log(), (std::vector<std::string>{AdminServing(admin), delaying(3600), hangUpIgnored,
+                                             "shutdown: done; 0 requests cut by a second signal"}));
+}
+
+// Once the delay is over, the drain follows as without one, and the process exits 0.
+TEST_F(Shutdown, TheDelayEndsInTheDrain) {
+  Start({"TALVERO_SHUTDOWN_DELAY=1"});
+  Signal(SIGTERM);
   EXPECT_EQ(Ended(), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{AdminServing(admin), delaying(3), hangUpIgnored,
-                                             stoppingWithNone, doneWithNoneCut}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{delaying(1), stoppingWithNone, doneWithNoneCut}));
 }
 
 // Connections whose handshake is done while the service accepts nothing (it has no descriptor
-// to spare, and its accept loop waits a second between tries) wait in the listener's queue when
-// the stop comes: each is taken in before the listener closes, not reset by its close, and its
-// request, sent once the drain has begun, is answered.
+// to spare, and its accept loop waits a second between tries) wait in the listener's queue, their
+// requests sent, when the stop comes: each is taken in before the listener closes, not reset by
+// its close, and its request is answered. (Should the accept loop's next try come first, they
+// are answered all the same.)
 TEST_F(Shutdown, ConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
   Start();
   const pid_t pid = api_->Program().Pid();
@@ -261,26 +271,25 @@ TEST_F(Shutdown, ConnectionsQueuedOnTheListenerAreAnsweredNotReset) {
   for (int i = 0; i < 8; ++i) {
     queued.push_back(std::make_unique<Client>(api_->Port()));
     ASSERT_TRUE(queued.back()->Connected()) << queued.back()->Error();
+    ASSERT_TRUE(queued.back()->Send(Get("/", AuthLine(anaToken))));
   }
   ASSERT_TRUE(api_->Program().WaitForStderr("; retrying in 1s\n", 60s)) << api_->Stderr();
-  // The descriptors back, the stop comes well before the next try.
+  // The descriptors back, the stop most likely comes before the accept loop's next try.
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &files, nullptr), 0);
   Signal(SIGTERM);
-  WaitStopping(stoppingWithNone);
-  // All sent at once, well within the second each has to begin its request.
-  for (auto& client : queued) ASSERT_TRUE(client->Send(Get("/", AuthLine(anaToken))));
   for (std::size_t i = 0; i < queued.size(); ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
     auto answer = queued[i]->Read();
     ASSERT_TRUE(answer) << queued[i]->Error();
-    EXPECT_EQ(WithoutDate(*answer), Closing(Answer));
-    EXPECT_TRUE(queued[i]->WaitClosed());
+    // "Connection: close" unless the accept loop took it in before the stop.
+    const std::string got = WithoutDate(*answer);
+    EXPECT_TRUE(got == Closing(Answer) || got == Answer) << got;
   }
   EXPECT_EQ(Ended(), 0);
   const std::vector<std::string> log = Log();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
-            (std::vector<std::string>{stoppingWithNone, doneWithNoneCut}));
+  EXPECT_EQ(log.back(), doneWithNoneCut);
+  EXPECT_EQ(log[log.size() - 2].rfind("shutdown: stopping; ", 0), 0u) << log[log.size() - 2];
 }
 
 TEST_F(Shutdown, SighupIsLoggedAndIgnoredAndAStopStillDrains) {

@@ -38,11 +38,11 @@ inline Deadline DeadlineOf(const Conn& conn, const Options& options) {
 }
 
 // The deadline of an idle connection, `idleSince` its last answer's end, while draining: no
-// sooner than drainIdleAfter from that end (or `now`, when that has passed), never later than
-// `current`, what it had.
+// sooner than `after` (Options::drainIdleAfter) from that end (or `now`, when that has passed),
+// never later than `current`, what it had.
 inline Deadline DrainIdleDeadline(Deadline current, Clock::time_point idleSince,
-                                  Clock::time_point now) {
-  const Clock::time_point drained = std::max(now, idleSince + drainIdleAfter);
+                                  Clock::time_point now, std::chrono::milliseconds after) {
+  const Clock::time_point drained = std::max(now, idleSince + after);
   return current && *current < drained ? current : Deadline(drained);
 }
 

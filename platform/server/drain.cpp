@@ -56,7 +56,8 @@ std::size_t Pool::BeginDrain() {
     if (stateOf(current) == parked && slot.waits == Waits::idle && !HasArrived(fd)) {
       // Idle long enough already: closed now; else the timer closes it when its time is up,
       // unless its next request arrives first.
-      const Deadline until = DrainIdleDeadline(slot.deadline, slot.idleSince, now);
+      const Deadline until =
+          DrainIdleDeadline(slot.deadline, slot.idleSince, now, p.options.drainIdleAfter);
       if (*until <= now && Expire(slot, current)) {
         slot.shard->heap.Remove(&slot);
         return;

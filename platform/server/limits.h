@@ -53,12 +53,6 @@ constexpr std::chrono::milliseconds retireGap(20);
 // (timer.cpp). Its time limits a slow client, not a busy server.
 constexpr std::chrono::milliseconds requestArrivedLook(1000);
 
-// While draining, an idle keep-alive connection is closed only once it has waited this long since
-// its last answer with nothing arrived (drain.cpp, slots.cpp, timer.cpp): a client that sends
-// its next request at once, before it could read that the server stops, gets it answered with
-// "Connection: close" instead of losing it to a close that crosses it.
-constexpr std::chrono::milliseconds drainIdleAfter(1000);
-
 // How many connections the drain takes from the listener's queue before it closes the listener
 // (server.cpp): more than any queue holds, so that only a stream of new connections that never
 // lets the queue empty meets the bound.

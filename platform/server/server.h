@@ -36,6 +36,11 @@ struct Options {
   std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(60);
   /// Time an idle keep-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  /// While draining, an idle keep-alive connection is closed only once it has waited this long
+  /// since its last answer with nothing arrived: a client that sends its next request at once,
+  /// before it could read that the server stops, gets it answered with "Connection: close"
+  /// instead of losing it to a close that crosses it.
+  std::chrono::milliseconds drainIdleAfter = std::chrono::seconds(1);
   /// Time the peer has to take each piece of an answer once its sending has begun. A peer that
   /// reads too slowly, or not at all, loses the connection instead of holding a worker for ever.
   std::chrono::milliseconds writeTimeout = std::chrono::minutes(5);

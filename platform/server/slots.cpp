@@ -101,7 +101,7 @@ Pool::Impl::Parking Pool::Impl::park(Slot& slot) {
         slot.word.store(word(generation, busy), std::memory_order_relaxed);
         return Parking::again;
       }
-      deadline = DrainIdleDeadline(deadline, slot.conn.since, Clock::now());
+      deadline = DrainIdleDeadline(deadline, slot.conn.since, Clock::now(), options.drainIdleAfter);
     }
     if (drain.draining.load() && waits == Waits::fresh) {
       const Clock::time_point until = drain.FreshUntil();
