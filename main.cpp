@@ -70,7 +70,9 @@ void requireDatabase(bool required) {
 // Logs a failed check, once. Called when the port is open: a start that ends on the way there
 // (a port that is taken) says only why.
 void reportDatabase() {
-  if (!core::database::IsConnected) platform::log::Print(core::database::Unreachable());
+  if (!core::database::IsConnected) {
+    platform::log::Print(platform::log::Priority::error, core::database::Unreachable());
+  }
 }
 
 // The user-data service runs on the deployment's server host unless its address is set.

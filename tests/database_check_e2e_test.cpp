@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,34 @@ TEST(DatabaseRequired, OffOrUnsetTheServiceRunsWithoutItsDatabase) {
     EXPECT_EQ(answer->body, downBody);
     api.Program().Stop();
     EXPECT_EQ(unreachableLines(api.Stderr()).size(), 1u) << api.Stderr();
+  }
+}
+
+// In the journal's format the failed check is an error, whether the service runs on without
+// its database or ends its start.
+TEST(DatabaseCheck, TheFailureIsAnErrorInTheJournalFormat) {
+  ClosedPort closed;
+  const std::string noDatabase = "TALVERO_DB_PORT=" + std::to_string(closed.Port());
+  for (const std::string& required : {"0", "1"}) {
+    SCOPED_TRACE("TALVERO_DB_REQUIRED=" + required);
+    Process api;
+    auto env = settings({noDatabase, "TALVERO_LOG_FORMAT=journal"});
+    env.insert(env.end(), {"TALVERO_PORT=0", "TALVERO_DB_REQUIRED=" + required});
+    ASSERT_TRUE(api.Start(TALVERO_API_BINARY, {}, env));
+    if (required == "0") {
+      ASSERT_TRUE(api.WaitForStderr("database unreachable", 60s)) << api.Stderr();
+      api.Stop();
+    } else {
+      ASSERT_TRUE(api.Wait(60s)) << "still running: " << api.Stderr();
+    }
+    std::size_t marked = 0;
+    std::istringstream lines(api.Stderr());
+    for (std::string line; std::getline(lines, line);) {
+      if (!contains(line, "database unreachable")) continue;
+      EXPECT_TRUE(line.starts_with("<3>")) << line;
+      ++marked;
+    }
+    EXPECT_EQ(marked, 1u) << api.Stderr();
   }
 }
 
