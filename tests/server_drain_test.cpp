@@ -45,9 +45,10 @@ class Drain : public ::testing::Test {
   void SetUp() override { Start(); }
   void TearDown() override { Stop(); }
 
-  // A new server, with a gate of its own. An idle connection is kept a minute into the drain
-  // unless a case asks for less, so that no case depends on how fast the test thread runs.
-  void Start(std::chrono::milliseconds drainIdleAfter = 60s) {
+  // A new server, with a gate of its own, that keeps an idle connection `drainIdleAfter` into
+  // the drain. A case whose client sends on a kept connection after the drain began asks for a
+  // minute, so that it does not depend on how fast the test thread runs.
+  void Start(std::chrono::milliseconds drainIdleAfter = 1s) {
     Options options;
     options.readHeaderTimeout = 60s;
     options.idleTimeout = 60s;
@@ -170,6 +171,8 @@ TEST_F(Drain, IdleConnectionsCloseOnceIdleLongEnoughAndNewOnesAreRefused) {
 // connection is kept), is answered and ends the connection; so is each of a
 // client that sends request after request on one connection all through the drain's start.
 TEST_F(Drain, AKeptConnectionThatSendsAsTheDrainBeginsIsAnsweredNotCut) {
+  Stop();
+  Start(60s);
   Client kept(Port());
   auto first = kept.RoundTrip("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(first) << kept.Error();
@@ -185,6 +188,8 @@ TEST_F(Drain, AKeptConnectionThatSendsAsTheDrainBeginsIsAnsweredNotCut) {
 }
 
 TEST_F(Drain, AClientLoopingOnAKeptConnectionGetsConnectionCloseAndIsNeverCut) {
+  Stop();
+  Start(60s);
   constexpr int most = 100000;  // the loop's bound, far past the few the drain needs
   std::atomic<int> answered{0};
   std::string failure;
