@@ -1,7 +1,8 @@
 /// \file
 /// The outbound HTTP call helper: sends one request described by a Request record through the
-/// process-wide client and returns the whole answer body. The client (its connection pool and
-/// proxy settings) is shared by every caller; Curl is safe to call from many threads at once.
+/// process-wide client and returns the whole answer body (Curl), or the final answer's status,
+/// header fields and body (Call). The client (its connection pool and proxy settings) is shared
+/// by every caller; Curl and Call are safe to call from many threads at once.
 /// The metrics count the connections that calls open and the requests sent on kept ones.
 #pragma once
 
