@@ -36,7 +36,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 CallOptions withBody(std::string content, std::string type) {
   CallOptions options;
-  options.Body = RawBody{std::move(content), std::move(type)};
+  options.body = RawBody{std::move(content), std::move(type)};
   return options;
 }
 
@@ -56,11 +56,11 @@ TEST_F(CurlTest, CallGivesTheStatusHeadersAndBodyWhateverTheStatus) {
     Peer peer(Respond(c.status, c.body, c.headers));
     const auto answer = Call({peer.Url("/x"), "GET", {}, {}});
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->StatusCode, c.status);
-    EXPECT_EQ(answer->Body, c.body);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
     Fields want = c.headers;
     want.emplace_back("Content-Length", std::to_string(c.body.size()));
-    EXPECT_EQ(answer->Headers, want);
+    EXPECT_EQ(answer->headers, want);
     EXPECT_TRUE(log_.Lines().empty());
   }
 }
@@ -100,9 +100,9 @@ TEST_F(CurlTest, CallGivesTheFinalAnswerOfARedirectChain) {
     SCOPED_TRACE(c.path);
     const auto answer = Call({peer.Url(c.path), "GET", {}, {}});
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->StatusCode, c.status);
-    EXPECT_EQ(answer->Body, c.body);
-    EXPECT_EQ(answer->Headers, c.headers);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->headers, c.headers);
     sent += c.requests;
     EXPECT_EQ(peer.Requests().size(), sent);
   }
@@ -133,13 +133,13 @@ TEST_F(CurlTest, CallSendsARawBodyWithItsType) {
     SCOPED_TRACE(c.name);
     Peer peer(Respond(201, "made"));
     const auto answer = Call({peer.Url("/notes"), c.method, c.headers, std::nullopt},
-                             withBody(c.body.Content, c.body.ContentType));
+                             withBody(c.body.content, c.body.contentType));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->StatusCode, 201);
+    EXPECT_EQ(answer->status, 201);
     const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, c.method);
-    EXPECT_EQ(requests[0].body, c.body.Content);
+    EXPECT_EQ(requests[0].body, c.body.content);
     EXPECT_EQ(requests[0].Values("Content-Type"), c.types);
     EXPECT_EQ(requests[0].Header("Content-Length"), c.length);
   }
@@ -166,7 +166,7 @@ TEST_F(CurlTest, CallKeepsTheRawBodyAndItsTypeOnlyWhereARedirectKeepsTheBody) {
     const auto answer =
         Call({peer.Url("/first"), "POST", {}, std::nullopt}, withBody("{}", "application/json"));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->Body, "done");
+    EXPECT_EQ(answer->body, "done");
     const auto requests = peer.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, c.method);
@@ -207,11 +207,11 @@ TEST_F(CurlTest, CallBoundsTheBodyPerCallWithinTheSetting) {
     SCOPED_TRACE(std::to_string(c.limit.value_or(0)) + " " + std::to_string(c.sent));
     Peer peer(Respond(200, std::string(c.sent, 'b')));
     CallOptions options;
-    options.BodyLimit = c.limit;
+    options.bodyLimit = c.limit;
     const auto answer = Call({peer.Url("/big"), "GET", {}, {}}, options);
     if (!c.exceeds) {
       ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(answer->Body.size(), c.sent);
+      EXPECT_EQ(answer->body.size(), c.sent);
       continue;
     }
     ASSERT_FALSE(answer);
@@ -228,7 +228,7 @@ TEST_F(CurlTest, CallEndsAPeerThatNeverAnswersAtItsOwnTimeOut) {
   const ScopedEnv setting("TALVERO_CURL_TIMEOUT", "3600");
   Peer silent(Reply{"", Reply::Then::Hang});
   CallOptions options;
-  options.Timeout = std::chrono::milliseconds(200);
+  options.timeout = std::chrono::milliseconds(200);
   const auto answer = Call({silent.Url("/wait"), "POST", {}, {}}, options);
   ASSERT_FALSE(answer);
   const std::string prefix = "Post " + silent.Url("/wait") + ": ";
@@ -285,8 +285,8 @@ TEST_F(CurlTest, CallDecodesGzipAndLeavesOutTheFieldsOfTheEncodedBytes) {
     SCOPED_TRACE(c.name);
     const auto answer = Call({peer.Url("/z"), "GET", c.headers, {}});
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->Body, c.body);
-    EXPECT_EQ(answer->Headers, c.fields);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->headers, c.fields);
     EXPECT_EQ(peer.Requests().back().Header("Accept-Encoding"), "gzip");
   }
 }
@@ -318,13 +318,13 @@ std::pair<std::string, std::string> StoreNote(const std::string& storeUrl, const
   request.Url = storeUrl + "/notes/" + platform::url::EscapePathSegment(name);
   request.Method = "PUT";
   src::lib::curl::CallOptions options;
-  options.Body = src::lib::curl::RawBody{json, "application/json"};
-  options.BodyLimit = 64 << 10;
-  options.Timeout = std::chrono::seconds(5);
+  options.body = src::lib::curl::RawBody{json, "application/json"};
+  options.bodyLimit = 64 << 10;
+  options.timeout = std::chrono::seconds(5);
   platform::result::Result<src::lib::curl::Answer> answer = src::lib::curl::Call(request, options);
   if (!answer) return {"", answer.error()};  // no answer at all
-  if (answer->StatusCode != 201) {
-    return {"", "the store answered " + std::to_string(answer->StatusCode) + ": " + answer->Body};
+  if (answer->status != 201) {
+    return {"", "the store answered " + std::to_string(answer->status) + ": " + answer->body};
   }
   return {answer->Header("Location").value_or(""), ""};
 }

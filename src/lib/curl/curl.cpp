@@ -140,10 +140,10 @@ Result<Received> call(const Request& input, const Extras& extras, Pool* pool) {
     return Fail("curl: a call sends either form parameters or a raw body, not both");
   }
   const std::optional<std::string> body = extras.body != nullptr
-                                              ? std::optional<std::string>(extras.body->Content)
+                                              ? std::optional<std::string>(extras.body->content)
                                               : getParams(input.Parameters);
   Result<Hop> first =
-      firstHop(input, body, extras.body != nullptr ? extras.body->ContentType : std::string());
+      firstHop(input, body, extras.body != nullptr ? extras.body->contentType : std::string());
   if (!first) return first.failure();
   Result<Limits> limits = readLimits();
   if (!limits) return limits.failure();
@@ -185,7 +185,7 @@ std::pair<std::string, std::string> curlThrough(Pool& pool, const Request& input
 }
 
 std::optional<std::string> Answer::Header(std::string_view name) const {
-  for (const auto& [field, value] : Headers) {
+  for (const auto& [field, value] : headers) {
     if (text::EqualFold(field, name)) return value;
   }
   return std::nullopt;
@@ -193,9 +193,9 @@ std::optional<std::string> Answer::Header(std::string_view name) const {
 
 Result<Answer> Call(const Request& input, const CallOptions& options) {
   Extras extras;
-  if (options.BodyLimit) extras.maxBody = *options.BodyLimit;
-  if (options.Timeout) extras.timeout = *options.Timeout;
-  if (options.Body) extras.body = &*options.Body;
+  if (options.bodyLimit) extras.maxBody = *options.bodyLimit;
+  if (options.timeout) extras.timeout = *options.timeout;
+  if (options.body) extras.body = &*options.body;
   Result<Received> received = call(input, extras, nullptr);
   if (!received) return received.failure();
   if (!received->read) return received->read.failure();

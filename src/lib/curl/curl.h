@@ -75,28 +75,28 @@ std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody);
 
 /// A request body sent as it is, with the type it is named by ("application/json").
 struct RawBody {
-  std::string Content;
-  std::string ContentType;  ///< sent as "Content-Type" unless the request's headers name one
+  std::string content;      ///< sent as it is
+  std::string contentType;  ///< sent as "Content-Type" unless the request's headers name one
 };
 
 /// The bounds and the body of one Call beside its Request.
 struct CallOptions {
   /// The answer body's bound, at most TALVERO_CURL_MAX_BODY; absent: that setting.
-  std::optional<size_t> BodyLimit;
+  std::optional<size_t> bodyLimit;
   /// The whole call's bound, redirects included; absent: TALVERO_CURL_TIMEOUT.
-  std::optional<std::chrono::milliseconds> Timeout;
+  std::optional<std::chrono::milliseconds> timeout;
   /// A body instead of the request's Parameters; a call may not have both.
-  std::optional<RawBody> Body;
+  std::optional<RawBody> body;
 };
 
 /// The final answer of a call, after the redirects it followed.
 struct Answer {
-  long StatusCode = 0;
+  long status = 0;  ///< the status code
   /// The header fields in the order they came, each name as sent, its value trimmed. When the
   /// helper decoded a gzip body, its "Content-Encoding" and "Content-Length" are left out: they
-  /// describe the bytes on the wire, not Body.
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
+  /// describe the bytes on the wire, not `body`.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  ///< the whole body, decoded when the helper asked for gzip
 
   /// The first value of the field `name`, whose case does not matter; none when it is absent.
   std::optional<std::string> Header(std::string_view name) const;
@@ -106,7 +106,7 @@ struct Answer {
 /// decoding) and returns the final answer whatever its status: a 404 is an answer, not a
 /// failure. It fails where Curl gives an error, with the same text: before the answer (logged
 /// once, as Curl logs it), or while its body is read, the bytes read so far then dropped. A
-/// request with both Parameters and `options.Body` fails before anything is sent or logged.
+/// request with both Parameters and `options.body` fails before anything is sent or logged.
 platform::result::Result<Answer> Call(const Request& input, const CallOptions& options = {});
 
 /// Reads the outbound calls' settings (CallTimeout, MaxBody, MemoryBudget, then the pool's
