@@ -147,4 +147,57 @@ TEST(Url, WrittenForms) {
   EXPECT_EQ(url::EscapeUserinfo("a@b:c/d"), "a%40b%3Ac%2Fd");
 }
 
+TEST(Url, EscapesAPathSegmentAsOneSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"~-._", "~-._"},
+      {"a/../b", "a%2F..%2Fb"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"%2F", "%252F"},
+      {"%", "%25"},
+      {"a b", "a%20b"},
+      {"a+b&c=d;e", "a%2Bb%26c%3Dd%3Be"},
+      {"\xC3\xBC", "%C3%BC"},  // "ü" in UTF-8
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {".a", ".a"},
+      {"", ""},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const auto& [segment, want] : cases) {
+    EXPECT_EQ(url::EscapePathSegment(segment), want) << segment;
+  }
+}
+
+TEST(Url, AnEscapedDotSegmentIsKeptWhenAReferenceIsResolved) {
+  const auto base = url::Parse("http://h.example/files/");
+  ASSERT_TRUE(base);
+  const std::pair<std::string, std::string> cases[] = {
+      {"..", "http://h.example/files/%2E%2E/x"},
+      {".", "http://h.example/files/%2E/x"},
+      {"a/../b", "http://h.example/files/a%2F..%2Fb/x"},
+  };
+  for (const auto& [segment, want] : cases) {
+    const auto ref = url::Parse(url::EscapePathSegment(segment) + "/x");
+    ASSERT_TRUE(ref) << segment;
+    EXPECT_EQ(url::ResolveReference(*base, *ref).Redacted(), want) << segment;
+  }
+}
+
+// An escaped dot-segment reaches the wire as it is only when the rest of the path is escaped too:
+// a byte that may not stand unescaped makes the writer escape the path anew, and that writes
+// escapes of unreserved characters as the characters.
+TEST(Url, AnEscapedDotSegmentStaysEscapedInAnEscapedPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/%2E%2E/" + url::EscapePathSegment("a b"), "/%2E%2E/a%20b"},
+      {"http://h/%2E%2E/a b", "/../a%20b"},
+  };
+  for (const auto& [raw, want] : cases) {
+    const auto a = url::Parse(raw);
+    ASSERT_TRUE(a) << raw;
+    EXPECT_EQ(a->RequestUri(), want) << raw;
+  }
+}
+
 }  // namespace

@@ -276,4 +276,21 @@ std::string RedactText(std::string_view raw) {
 
 std::string EscapeUserinfo(std::string_view s) { return Escape(s, Mode::userPassword); }
 
+std::string EscapePathSegment(std::string_view segment) {
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(segment.size());
+  for (const char ch : segment) {
+    if (text::IsAlpha(ch) || text::IsDigit(ch) || ch == '-' || ch == '.' || ch == '_' ||
+        ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      text::AppendHex(out, static_cast<unsigned char>(ch), 2, true);
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::url

@@ -79,4 +79,13 @@ std::string RedactText(std::string_view raw);
 /// `s` escaped for the user or password part of an address.
 std::string EscapeUserinfo(std::string_view s);
 
+/// `segment` escaped to stand as one path segment between two "/": every byte but the unreserved
+/// ones (letters, digits, "-", ".", "_", "~") written as "%XX", so that "/", "?", "#", "%" and
+/// non-ASCII bytes stay data ("a/../b" gives "a%2F..%2Fb"). A whole segment "." or ".." is
+/// written "%2E" or "%2E%2E": left as it is, any peer or proxy that resolves the path (as
+/// ResolveReference does) would read it as a step to the same or the parent folder and the
+/// request would name another resource; dot-segments are removed from the path as written, so
+/// the escaped form is a name. An empty segment stays empty.
+std::string EscapePathSegment(std::string_view segment);
+
 }  // namespace platform::url

@@ -30,9 +30,11 @@ using platform::result::Status;
 namespace text = platform::text;
 namespace url = platform::url;
 
-// The answer that ended a call: its body, and how reading the body ended, a failure in the form
-// "Method address: cause" with the bytes read so far in `body`.
+// The answer that ended a call: its status, its header fields, its body, and how reading the
+// body ended, a failure in the form "Method address: cause" with the bytes read so far in `body`.
 struct Received {
+  long status = 0;
+  Fields fields;
   std::string body;
   Status read;
 };
@@ -75,7 +77,8 @@ std::string methodWord(const std::string& method) {
 
 // The call's first request, or the construction error that ends the call before anything is
 // sent or logged.
-Result<Hop> firstHop(const Request& input, const std::optional<std::string>& body) {
+Result<Hop> firstHop(const Request& input, const std::optional<std::string>& body,
+                     std::string contentType) {
   const std::string method = input.Method.empty() ? "GET" : input.Method;
   if (!text::IsToken(method)) return Fail("curl: invalid method " + text::Quote(method));
   Result<url::Address> address = url::Parse(input.Url);
@@ -86,7 +89,7 @@ Result<Hop> firstHop(const Request& input, const std::optional<std::string>& bod
       headers[text::CanonicalHeaderKey(name)] = value;
     }
   }
-  return Hop{std::move(*address), method, &body, std::move(headers)};
+  return Hop{std::move(*address), method, &body, std::move(contentType), std::move(headers)};
 }
 
 // The failure of a send, "Method address: cause", logged once.
@@ -108,33 +111,49 @@ Result<Received> runChain(Hop hop, size_t maxBody, const Limits& limits, Pool& p
   const HeaderMap callerHeaders = hop.headers;
   const Chain chain{first, callerHeaders};
   for (size_t sent = 1;; ++sent) {
-    Result<Answer> answer = sendHop(hop, deadline, bounds, pool);
+    Result<HopAnswer> answer = sendHop(hop, deadline, bounds, pool);
     if (!answer) return sendFailure(word, hop.url.Redacted() + ": " + answer.error());
     if (!answer->bodyRead) {
-      return Received{answer->body.Take(),
+      return Received{answer->status, std::move(answer->fields), answer->body.Take(),
                       Fail(word + " " + hop.url.Redacted() + ": " + answer->bodyRead.error())};
     }
     Result<std::optional<Hop>> next = followUp(hop, *answer, chain, sent);
     if (!next) return sendFailure(word, next.error());
-    if (!next->has_value()) return Received{answer->body.Take(), {}};
+    if (!next->has_value()) {
+      return Received{answer->status, std::move(answer->fields), answer->body.Take(), {}};
+    }
     hop = std::move(**next);
   }
 }
 
-// The call that Curl wraps: its first request built, then the chain it leads to through
+// What one call sends beyond its Request, and the bounds it sets for itself.
+struct Extras {
+  size_t maxBody = std::numeric_limits<size_t>::max();
+  std::optional<Clock::duration> timeout;
+  const RawBody* body = nullptr;
+};
+
+// The call that Curl and Call wrap: its first request built, then the chain it leads to through
 // `pool`, or through the process's pool when none is given.
-Result<Received> call(const Request& input, size_t maxBody, Pool* pool) {
-  const std::optional<std::string> body = getParams(input.Parameters);
-  Result<Hop> first = firstHop(input, body);
+Result<Received> call(const Request& input, const Extras& extras, Pool* pool) {
+  if (extras.body != nullptr && input.Parameters) {
+    return Fail("curl: a call sends either form parameters or a raw body, not both");
+  }
+  const std::optional<std::string> body = extras.body != nullptr
+                                              ? std::optional<std::string>(extras.body->content)
+                                              : getParams(input.Parameters);
+  Result<Hop> first =
+      firstHop(input, body, extras.body != nullptr ? extras.body->contentType : std::string());
   if (!first) return first.failure();
   Result<Limits> limits = readLimits();
   if (!limits) return limits.failure();
+  if (extras.timeout) limits->call = *extras.timeout;
   if (pool == nullptr) {
     Result<Pool*> shared = Pool::Get();
     if (!shared) return shared.failure();
     pool = *shared;
   }
-  return runChain(std::move(*first), std::min(maxBody, limits->maxBody), *limits, *pool);
+  return runChain(std::move(*first), std::min(extras.maxBody, limits->maxBody), *limits, *pool);
 }
 
 // Curl's shape over a call: the body and the failure's message, "" for none.
@@ -156,11 +175,31 @@ std::pair<std::string, std::string> Curl(const Request& input) {
 }
 
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody) {
-  return answered(call(input, maxBody, nullptr));
+  Extras extras;
+  extras.maxBody = maxBody;
+  return answered(call(input, extras, nullptr));
 }
 
 std::pair<std::string, std::string> curlThrough(Pool& pool, const Request& input) {
-  return answered(call(input, std::numeric_limits<size_t>::max(), &pool));
+  return answered(call(input, Extras{}, &pool));
+}
+
+std::optional<std::string> Answer::Header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (text::EqualFold(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<Answer> Call(const Request& input, const CallOptions& options) {
+  Extras extras;
+  if (options.bodyLimit) extras.maxBody = *options.bodyLimit;
+  if (options.timeout) extras.timeout = *options.timeout;
+  if (options.body) extras.body = &*options.body;
+  Result<Received> received = call(input, extras, nullptr);
+  if (!received) return received.failure();
+  if (!received->read) return received->read.failure();
+  return Answer{received->status, std::move(received->fields), std::move(received->body)};
 }
 
 }  // namespace src::lib::curl

@@ -1,7 +1,8 @@
 /// \file
 /// The outbound HTTP call helper: sends one request described by a Request record through the
-/// process-wide client and returns the whole answer body. The client (its connection pool and
-/// proxy settings) is shared by every caller; Curl is safe to call from many threads at once.
+/// process-wide client and returns the whole answer body (Curl), or the final answer's status,
+/// header fields and body (Call). The client (its connection pool and proxy settings) is shared
+/// by every caller; Curl and Call are safe to call from many threads at once.
 /// The metrics count the connections that calls open and the requests sent on kept ones.
 #pragma once
 
@@ -10,7 +11,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/result/result.h"
@@ -69,6 +72,42 @@ std::pair<std::string, std::string> Curl(const Request& input);
 /// As Curl(input), with the answer's body bounded at `maxBody` bytes, or at the per-call bound
 /// when that is lower: for a caller whose answers are known to be small.
 std::pair<std::string, std::string> Curl(const Request& input, size_t maxBody);
+
+/// A request body sent as it is, with the type it is named by ("application/json").
+struct RawBody {
+  std::string content;      ///< sent as it is
+  std::string contentType;  ///< sent as "Content-Type" unless the request's headers name one
+};
+
+/// The bounds and the body of one Call beside its Request.
+struct CallOptions {
+  /// The answer body's bound, at most TALVERO_CURL_MAX_BODY; absent: that setting.
+  std::optional<size_t> bodyLimit;
+  /// The whole call's bound, redirects included; absent: TALVERO_CURL_TIMEOUT.
+  std::optional<std::chrono::milliseconds> timeout;
+  /// A body instead of the request's Parameters; a call may not have both.
+  std::optional<RawBody> body;
+};
+
+/// The final answer of a call, after the redirects it followed.
+struct Answer {
+  long status = 0;  ///< the status code
+  /// The header fields in the order they came, each name as sent, its value trimmed. When the
+  /// helper decoded a gzip body, its "Content-Encoding" and "Content-Length" are left out: they
+  /// describe the bytes on the wire, not `body`.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  ///< the whole body, decoded when the helper asked for gzip
+
+  /// The first value of the field `name`, whose case does not matter; none when it is absent.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+/// Sends `input` as Curl does (the same header set, redirects, proxies, pool, budget and gzip
+/// decoding) and returns the final answer whatever its status: a 404 is an answer, not a
+/// failure. It fails where Curl gives an error, with the same text: before the answer (logged
+/// once, as Curl logs it), or while its body is read, the bytes read so far then dropped. A
+/// request with both Parameters and `options.body` fails before anything is sent or logged.
+platform::result::Result<Answer> Call(const Request& input, const CallOptions& options = {});
 
 /// Reads the outbound calls' settings (CallTimeout, MaxBody, MemoryBudget, then the pool's
 /// MaxIdlePerHost and MaxIdle) and returns the failure of the first that does not parse, naming

@@ -62,15 +62,17 @@ bool isFollowed(long status, bool hasLocation) {
   return isRedirect(status) && (status < 307 || hasLocation);
 }
 
-Result<std::optional<Hop>> followUp(const Hop& hop, const Answer& answer, const Chain& chain,
+Result<std::optional<Hop>> followUp(const Hop& hop, const HopAnswer& answer, const Chain& chain,
                                     size_t sent) {
   static const std::optional<std::string> noBody;
   Hop next;
   next.method = hop.method;
   next.body = hop.body;
+  next.contentType = hop.contentType;
   if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
     if (hop.method != "GET" && hop.method != "HEAD") next.method = "GET";
     next.body = &noBody;
+    next.contentType.clear();
     if (!answer.hasLocation) {
       return Fail(hop.url.Redacted() + ": " + std::to_string(answer.status) +
                   " response missing Location header");

@@ -25,7 +25,7 @@ struct Chain {
 
 // The request that follows `answer` to `hop`, which was the chain's `sent`-th request; none
 // when `answer` is the call's result. Fails, as "address: cause", when the chain must stop.
-platform::result::Result<std::optional<Hop>> followUp(const Hop& hop, const Answer& answer,
+platform::result::Result<std::optional<Hop>> followUp(const Hop& hop, const HopAnswer& answer,
                                                       const Chain& chain, size_t sent);
 
 }  // namespace src::lib::curl

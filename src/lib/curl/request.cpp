@@ -103,7 +103,14 @@ void buildHeaders(const Hop& hop, bool withLength, bool gzip, HeaderList* out) {
   for (const char* name : {"Accept", "Expect", "Proxy-Connection"}) {
     if (!present(hop.headers, name)) out->Remove(name);
   }
-  if (withLength && !present(hop.headers, "Content-Type")) out->Remove("Content-Type");
+  if (withLength && !present(hop.headers, "Content-Type")) {
+    // libcurl would name a form type for any body; only the type the body came with goes out.
+    if (hop.contentType.empty() || !*hop.body) {
+      out->Remove("Content-Type");
+    } else {
+      out->Add("Content-Type", hop.contentType);
+    }
+  }
 }
 
 }  // namespace
@@ -131,6 +138,9 @@ Status checkSendable(const Hop& hop) {
       if (!validHeaderValue(value)) {
         return Fail("curl: invalid header field value for " + text::Quote(name));
       }
+    }
+    if (!validHeaderValue(hop.contentType)) {
+      return Fail("curl: invalid header field value for " + text::Quote("Content-Type"));
     }
   }
   if (!http) return Fail("unsupported protocol scheme " + text::Quote(hop.url.scheme));

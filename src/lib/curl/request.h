@@ -22,7 +22,8 @@ struct Hop {
   platform::url::Address url;
   std::string method;
   const std::optional<std::string>* body = nullptr;  // the call's body, or none
-  HeaderMap headers;                                 // the caller's, as carried on this hop
+  std::string contentType;  // sent with the body when the caller's headers name none
+  HeaderMap headers;        // the caller's, as carried on this hop
 };
 
 // Whether `headers` names `name`, with any value.

@@ -73,6 +73,7 @@ struct Transfer {
   bool gzipEncoded = false;        // and it says "gzip"
   bool sawTransferCoding = false;  // a "Transfer-Encoding" line has been read
   std::string transferCodings;     // the values of all its lines, in order
+  Fields fields;                   // every field of the answer being read
   std::optional<Gunzip> gunzip;
   size_t headerBytes = 0;
   Body body;
@@ -94,6 +95,7 @@ void startAnswer(Transfer& t, std::string_view line) {
   t.sawEncoding = t.gzipEncoded = false;
   t.sawTransferCoding = false;
   t.transferCodings.clear();
+  t.fields.clear();
   const size_t space = line.find(' ');
   t.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
 }
@@ -126,6 +128,7 @@ void readField(Transfer& t, std::string_view line) {
   const auto value = [&] {
     return std::string(text::Trim(line.substr(colon + 1, line.find_last_not_of("\r\n") - colon)));
   };
+  t.fields.emplace_back(line.substr(0, colon), value());
   if (!t.sawLocation && name == "location") {
     t.sawLocation = true;
     t.location = value();
@@ -293,11 +296,22 @@ void countConnections(const Transfer& t) {
   }
 }
 
-Result<Answer> answerOf(Transfer& t, CURLcode rc) {
-  Answer answer;
+// The fields that describe the bytes as they came: once the body is decoded they would describe
+// bytes the caller never gets, and a caller that trusted them would decode it twice.
+void dropEncodingFields(Fields& fields) {
+  std::erase_if(fields, [](const auto& field) {
+    return text::EqualFold(field.first, "Content-Encoding") ||
+           text::EqualFold(field.first, "Content-Length");
+  });
+}
+
+Result<HopAnswer> answerOf(Transfer& t, CURLcode rc) {
+  HopAnswer answer;
   answer.status = t.status;
   answer.hasLocation = t.hasLocation;
   answer.location = std::move(t.location);
+  answer.fields = std::move(t.fields);
+  if (t.gunzip) dropEncodingFields(answer.fields);
   answer.body = std::move(t.body);
   // A redirect's body is discarded: its loss is no failure of the call.
   if (rc != CURLE_OK && !(t.headersDone && t.discarding)) {
@@ -320,7 +334,7 @@ Result<Answer> answerOf(Transfer& t, CURLcode rc) {
 
 }  // namespace
 
-Result<Answer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds, Pool& pool) {
+Result<HopAnswer> sendHop(const Hop& hop, Clock::time_point deadline, Bounds bounds, Pool& pool) {
   if (Status sendable = checkSendable(hop); !sendable) return sendable.failure();
   Result<std::string> proxy = proxyFor(hop.url);
   if (!proxy) return proxy.failure();
