@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/client.h"
 #include "support/recorder.h"
+#include "support/server.h"
 
 namespace {
 
@@ -23,6 +25,9 @@ using core::router::Vars;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using tests::support::Recorder;
+using tests::support::RoundTripOnce;
+using tests::support::RunningServer;
+using tests::support::WithoutDate;
 
 Request requestFor(std::string path) {
   Request r;
@@ -396,6 +401,37 @@ TEST(RouterMethods, NotAllowedAnswersJson) {
   r.method = "POST";
   EXPECT_FALSE(routes.Match(w, r));
   EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+}
+
+// The 405 that Match writes goes out through the real server as any handler's answer does,
+// and a route that takes the method still answers on the same table.
+TEST(RouterMethods, NotAllowedThroughTheServer) {
+  const Routes routes{
+      {"/notes",
+       [](ResponseWriter& w, Request&, const Vars&) { w.Write("list"); },
+       {},
+       {"GET", "HEAD"}},
+  };
+  RunningServer server([&routes](ResponseWriter& w, Request& r) { routes.Match(w, r); });
+  ASSERT_TRUE(server.Ready()) << server.Failure();
+  const std::string body = notAllowed("POST", "GET, HEAD");
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"POST /notes HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: application/json\r\n"
+       "Date: <date>\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"GET /notes HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nlist"},
+  };
+  for (const auto& c : cases) {
+    auto r = RoundTripOnce(server.Port(), c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(WithoutDate(*r), c.want) << c.request;
+  }
 }
 
 // What a grouped table's handlers and middlewares saw, in the order they ran.
