@@ -4,14 +4,19 @@
 
 #include <atomic>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/client.h"
 #include "support/recorder.h"
+#include "support/server.h"
 
 namespace {
 
+using core::router::Group;
+using core::router::Join;
 using core::router::Middleware;
 using core::router::PatternError;
 using core::router::Route;
@@ -20,6 +25,9 @@ using core::router::Vars;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using tests::support::Recorder;
+using tests::support::RoundTripOnce;
+using tests::support::RunningServer;
+using tests::support::WithoutDate;
 
 Request requestFor(std::string path) {
   Request r;
@@ -278,6 +286,256 @@ TEST(RouterMiddlewares, RunInOrderWithTheHandlersVarsAndRequest) {
   const Vars vars{"/bob/42", "bob", "42"};
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, Vars>>{
                       {"first", vars}, {"second", vars}, {"handler", vars}}));
+}
+
+// What a table did with one request: the handler that ran ("" for none), the status, the
+// "Allow" header and the body written.
+struct Outcome {
+  std::string ran = {};
+  int code = 0;
+  std::string allow = {};
+  std::string body = {};
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << "{ran=" << o.ran << " code=" << o.code << " allow=" << o.allow << " body=" << o.body
+             << "}";
+}
+
+// A handler that records its name in `ran`.
+core::router::closure named(std::string& ran, std::string name) {
+  return [&ran, name](ResponseWriter&, Request&, const Vars&) { ran = name; };
+}
+
+Outcome serve(const Routes& routes, std::string& ran, const std::string& method,
+              const std::string& path) {
+  ran.clear();
+  Recorder w;
+  Request r = requestFor(path);
+  r.method = method;
+  const bool taken = routes.Match(w, r);
+  EXPECT_EQ(taken, !ran.empty());
+  return {ran, w.Code(), w.SentHeader().Get("Allow"), w.Body()};
+}
+
+struct MethodCase {
+  const char* name;
+  std::string method;
+  std::string path;
+  Outcome want;
+};
+
+std::string notAllowed(const std::string& method, const std::string& allow) {
+  return R"({"errors":[{"type":"action_forbidden","message":"the method )" + method +
+         " is not allowed here; allowed: " + allow + R"("}]})";
+}
+
+TEST(RouterMethods, FirstRouteTakingPathAndMethodWins) {
+  std::string ran = {};
+  // [guide:methods]
+  const Routes notes = {
+      {"/notes", named(ran, "list"), {}, {"GET", "HEAD"}},
+      {"/notes", named(ran, "create"), {}, {"POST"}},
+      {"/notes/(\\d+)", named(ran, "show"), {}, {"GET"}},
+      {"/notes/(\\d+)", named(ran, "remove"), {}, {"DELETE", "GET"}},
+      {"/any/(.*)", named(ran, "any")},  // no methods named: every method
+  };
+  // [/guide:methods]
+  const std::vector<MethodCase> cases = {
+      {"GET route", "GET", "/notes", {"list"}},
+      {"HEAD named", "HEAD", "/notes", {"list"}},
+      {"POST route on the same pattern", "POST", "/notes", {"create"}},
+      {"first route wins across methods", "GET", "/notes/7", {"show"}},
+      {"later route with its own method", "DELETE", "/notes/7", {"remove"}},
+      {"HEAD not brought by GET",
+       "HEAD",
+       "/notes/7",
+       {"", 405, "GET, DELETE", notAllowed("HEAD", "GET, DELETE")}},
+      {"no route names it",
+       "PUT",
+       "/notes",
+       {"", 405, "GET, HEAD, POST", notAllowed("PUT", "GET, HEAD, POST")}},
+      {"methods compared exactly",
+       "get",
+       "/notes",
+       {"", 405, "GET, HEAD, POST", notAllowed("get", "GET, HEAD, POST")}},
+      {"no methods take everything", "BREW", "/any/x", {"any"}},
+      {"no pattern takes the path: nothing written", "GET", "/other", {}},
+  };
+  for (const MethodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve(notes, ran, c.method, c.path), c.want);
+  }
+}
+
+TEST(RouterMethods, RouteWithoutMethodsLaterStillTakesTheRest) {
+  std::string ran = {};
+  const Routes routes{
+      {"/a", named(ran, "post"), {}, {"POST"}},
+      {"/(.*)", named(ran, "fallback")},
+  };
+  EXPECT_EQ(serve(routes, ran, "POST", "/a"), (Outcome{"post"}));
+  EXPECT_EQ(serve(routes, ran, "GET", "/a"), (Outcome{"fallback"}));
+}
+
+TEST(RouterMethods, NotAllowedWhenTheMiddlewaresWouldHaveStopped) {
+  std::string ran = {};
+  int middlewareRan = 0;
+  const Middleware stop = [&](ResponseWriter&, Request&, const Vars&) {
+    ++middlewareRan;
+    return false;
+  };
+  const Routes routes{{"/a", named(ran, "a"), {stop}, {"GET"}}};
+  EXPECT_EQ(serve(routes, ran, "POST", "/a"), (Outcome{"", 405, "GET", notAllowed("POST", "GET")}));
+  EXPECT_EQ(middlewareRan, 0);
+  EXPECT_EQ(serve(routes, ran, "GET", "/a"), (Outcome{}));
+  EXPECT_EQ(middlewareRan, 1);
+}
+
+TEST(RouterMethods, NotAllowedAnswersJson) {
+  std::string ran = {};
+  const Routes routes{{"/a", named(ran, "a"), {}, {"GET"}}};
+  Recorder w;
+  Request r = requestFor("/a");
+  r.method = "POST";
+  EXPECT_FALSE(routes.Match(w, r));
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+}
+
+// The 405 that Match writes goes out through the real server as any handler's answer does,
+// and a route that takes the method still answers on the same table.
+TEST(RouterMethods, NotAllowedThroughTheServer) {
+  const Routes routes{
+      {"/notes",
+       [](ResponseWriter& w, Request&, const Vars&) { w.Write("list"); },
+       {},
+       {"GET", "HEAD"}},
+  };
+  RunningServer server([&routes](ResponseWriter& w, Request& r) { routes.Match(w, r); });
+  ASSERT_TRUE(server.Ready()) << server.Failure();
+  const std::string body = notAllowed("POST", "GET, HEAD");
+  const struct {
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"POST /notes HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Type: application/json\r\n"
+       "Date: <date>\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"GET /notes HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nlist"},
+  };
+  for (const auto& c : cases) {
+    auto r = RoundTripOnce(server.Port(), c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(WithoutDate(*r), c.want) << c.request;
+  }
+}
+
+// What a grouped table's handlers and middlewares saw, in the order they ran.
+using Trace = std::vector<std::pair<std::string, Vars>>;
+
+TEST(RouterGroups, PrefixMiddlewaresNestingAndVars) {
+  Trace seen;
+  const auto pass = [&seen](std::string name) -> Middleware {
+    return [&seen, name](ResponseWriter&, Request&, const Vars& vars) {
+      seen.emplace_back(name, vars);
+      return true;
+    };
+  };
+  const auto handler = [&seen](std::string name) -> core::router::closure {
+    return [&seen, name](ResponseWriter&, Request&, const Vars& vars) {
+      seen.emplace_back(name, vars);
+    };
+  };
+  const Middleware refuse = [&seen](ResponseWriter& w, Request&, const Vars& vars) {
+    seen.emplace_back("refuse", vars);
+    w.WriteHeader(403);
+    return false;
+  };
+  // [guide:groups]
+  const Routes routes = Join({
+      Group("/api/v1", {pass("api")},
+            Join({
+                Routes{{"/users/([a-z]+)", handler("user"), {pass("own")}, {"GET"}}},
+                Group("/admin", {pass("admin")}, Routes{{"/(a)|/(b)", handler("admin page")}}),
+            })),
+      Group("/private", {refuse}, Routes{{"/(.*)", handler("private")}}),
+      Routes{{"(?s).*", handler("other")}},
+  });
+  // [/guide:groups]
+  const struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    Trace want;
+  } cases[] = {
+      {"prefix then own pattern, group's middleware first",
+       "GET",
+       "/api/v1/users/bob",
+       {{"api", {"/api/v1/users/bob", "bob"}},
+        {"own", {"/api/v1/users/bob", "bob"}},
+        {"user", {"/api/v1/users/bob", "bob"}}}},
+      {"nested: outer middlewares, then inner",
+       "GET",
+       "/api/v1/admin/b",
+       {{"api", {"/api/v1/admin/b", "", "b"}},
+        {"admin", {"/api/v1/admin/b", "", "b"}},
+        {"admin page", {"/api/v1/admin/b", "", "b"}}}},
+      {"alternatives stay behind the prefix", "GET", "/b", {{"other", {"/b"}}}},
+      {"methods kept in a group", "POST", "/api/v1/users/bob", {{"other", {"/api/v1/users/bob"}}}},
+      {"prefix alone is not taken", "GET", "/api/v1", {{"other", {"/api/v1"}}}},
+      {"group's middleware stops", "GET", "/private/x", {{"refuse", {"/private/x", "x"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    Recorder w;
+    Request r = requestFor(c.path);
+    r.method = c.method;
+    routes.Match(w, r);
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(RouterGroups, PrefixIsLiteral) {
+  const auto grouped = [](std::string prefix, std::string pattern) {
+    const Routes routes =
+        Group(prefix, {}, Routes{{pattern, [](ResponseWriter&, Request&, const Vars&) {}}});
+    return routes[0].Pattern;
+  };
+  const struct {
+    std::string prefix;
+    std::string pattern;
+    std::string path;
+    std::optional<Vars> want;
+  } cases[] = {
+      {"/v1.0", "/(x)", "/v1.0/x", Vars{"/v1.0/x", "x"}},
+      {"/v1.0", "/(x)", "/v1a0/x", no},
+      {"/a+(b)", "", "/a+(b)", Vars{"/a+(b)"}},
+      {"/a+(b)", "", "/aa(b)", no},
+      {"/[x]|y", "/z", "/[x]|y/z", Vars{"/[x]|y/z"}},
+      {"/[x]|y", "/z", "y/z", no},
+      {"/\\E\\Q$^", "", "/\\E\\Q$^", Vars{"/\\E\\Q$^"}},
+      {"/caf\xC3\xA9", "/(.)", "/caf\xC3\xA9/\xC3\xA9", Vars{"/caf\xC3\xA9/\xC3\xA9", "\xC3\xA9"}},
+      {"/p", "/\\Qa.b", "/p/a.b", Vars{"/p/a.b"}},
+      {"/p", "/\\Qa.b", "/p/axb", no},
+      {"/p", "/\\Qa)\\E(c)", "/p/a)c", Vars{"/p/a)c", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + c.pattern + " " + c.path);
+    EXPECT_EQ(route(grouped(c.prefix, c.pattern), c.path), c.want);
+  }
+}
+
+TEST(RouterGroups, FaultyPatternInAGroupStillFails) {
+  const Routes routes =
+      Group("/g", {}, Routes{{"(", [](ResponseWriter&, Request&, const Vars&) {}}});
+  Recorder w;
+  Request r = requestFor("/g(");
+  EXPECT_THROW(routes.Match(w, r), PatternError);
 }
 
 // Many threads meeting patterns for the first time at once, as a fresh server does.

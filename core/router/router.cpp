@@ -2,9 +2,12 @@
 
 #include <re2/re2.h>
 
+#include "core/errorHandler/errorHandler.h"
+#include "core/response/response.h"
 #include "platform/result/result.h"
 #include "platform/utf8/utf8.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +63,22 @@ bool hasAnyByteEscape(std::string_view pattern) {
       i = end + 2;
     } else if (pattern[i + 1] == 'C') {
       return true;
+    } else {
+      i += 2;
+    }
+  }
+  return false;
+}
+
+// Whether a "\Q" in `pattern` runs to its end, with no "\E" after it.
+bool leavesQuoteOpen(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size();) {
+    if (pattern[i] != '\\') {
+      ++i;
+    } else if (pattern[i + 1] == 'Q') {
+      const std::size_t end = pattern.find("\\E", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = end + 2;
     } else {
       i += 2;
     }
@@ -126,20 +145,71 @@ Vars regexSubmatch(const RE2& pattern, std::string_view str) {
   return vars;
 }
 
+bool takesMethod(const Route& route, const std::string& method) {
+  return route.Methods.empty() ||
+         std::find(route.Methods.begin(), route.Methods.end(), method) != route.Methods.end();
+}
+
+// Adds the methods that `route` names to `allowed`, in its order, leaving out those already
+// there.
+void addMethods(const Route& route, std::vector<std::string>& allowed) {
+  for (const std::string& method : route.Methods) {
+    if (std::find(allowed.begin(), allowed.end(), method) == allowed.end()) {
+      allowed.push_back(method);
+    }
+  }
+}
+
+void answerMethodNotAllowed(platform::http::ResponseWriter& w, const std::string& method,
+                            const std::vector<std::string>& allowed) {
+  std::string list;
+  for (const std::string& m : allowed) list += (list.empty() ? "" : ", ") + m;
+  w.Header().Set("Allow", list);
+  core::errorHandler::Errors errors;
+  errors.ActionForbidden("the method " + method + " is not allowed here; allowed: " + list);
+  core::response::WriteJSON(w, errors, 405);
+}
+
 }  // namespace
 
 bool Routes::Match(platform::http::ResponseWriter& w, platform::http::Request& r) const {
   const std::string& path = r.path;
+  std::vector<std::string> allowed;
   for (const Route& route : *this) {
     const Vars vars = regexSubmatch(toRegex(route.Pattern), path);
     if (vars[0] != path) continue;
+    if (!takesMethod(route, r.method)) {
+      addMethods(route, allowed);
+      continue;
+    }
     for (const Middleware& middleware : route.Middlewares) {
       if (!middleware(w, r, vars)) return false;
     }
     route.Handler(w, r, vars);
     return true;
   }
+  if (!allowed.empty()) answerMethodNotAllowed(w, r.method, allowed);
   return false;
+}
+
+Routes Group(std::string_view prefix, std::vector<Middleware> middlewares, Routes routes) {
+  const std::string quoted = RE2::QuoteMeta(re2::StringPiece(prefix.data(), prefix.size()));
+  for (Route& route : routes) {
+    // A "\Q" that the pattern leaves open is closed, so that the parenthesis stays syntax.
+    const char* close = leavesQuoteOpen(route.Pattern) ? "\\E)" : ")";
+    route.Pattern = quoted + "(?:" + route.Pattern + close;
+    route.Middlewares.insert(route.Middlewares.begin(), middlewares.begin(), middlewares.end());
+  }
+  return routes;
+}
+
+Routes Join(std::vector<Routes> parts) {
+  Routes all;
+  for (Routes& part : parts) {
+    all.insert(all.end(), std::make_move_iterator(part.begin()),
+               std::make_move_iterator(part.end()));
+  }
+  return all;
 }
 
 }  // namespace core::router
