@@ -182,7 +182,7 @@ TEST(DatabaseRequired, OffOrUnsetTheServiceRunsWithoutItsDatabase) {
 TEST(DatabaseCheck, TheFailureIsAnErrorInTheJournalFormat) {
   ClosedPort closed;
   const std::string noDatabase = "TALVERO_DB_PORT=" + std::to_string(closed.Port());
-  for (const std::string& required : {"0", "1"}) {
+  for (const std::string required : {"0", "1"}) {
     SCOPED_TRACE("TALVERO_DB_REQUIRED=" + required);
     Process api;
     auto env = settings({noDatabase, "TALVERO_LOG_FORMAT=journal"});

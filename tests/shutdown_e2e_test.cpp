@@ -311,8 +311,13 @@ TEST_F(Shutdown, SighupIsLoggedAndIgnoredAndAStopStillDrains) {
   EXPECT_EQ(WithoutDate(*answer), Answer);
   Signal(SIGTERM);
   EXPECT_EQ(Ended(), 0);
-  EXPECT_EQ(Log(), (std::vector<std::string>{hangUpIgnored, hangUpIgnored, stoppingWithNone,
-                                             doneWithNoneCut}));
+  // The answer may reach the client before its worker has counted the request out, so the
+  // stopping line may still count it: what matters here is that the stop drains.
+  std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 4u) << api_->Stderr();
+  EXPECT_TRUE(log[2].starts_with("shutdown: stopping; ")) << log[2];
+  log.erase(log.begin() + 2);
+  EXPECT_EQ(log, (std::vector<std::string>{hangUpIgnored, hangUpIgnored, doneWithNoneCut}));
 }
 
 TEST_F(Shutdown, WithNothingInFlightTheProcessExits0) {
