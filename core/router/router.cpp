@@ -51,39 +51,33 @@ bool translate(std::string_view path, std::string& text, std::vector<std::size_t
   return true;
 }
 
-// "\C" matches single bytes, which the U+FFFD translation above would cut apart; the
-// system's regular expressions have no such escape, so it does not compile here either.
-bool hasAnyByteEscape(std::string_view pattern) {
-  for (std::size_t i = 0; i + 1 < pattern.size();) {
-    if (pattern[i] != '\\') {
-      ++i;
-    } else if (pattern[i + 1] == 'Q') {
-      const std::size_t end = pattern.find("\\E", i + 2);
-      if (end == std::string_view::npos) return false;
-      i = end + 2;
-    } else if (pattern[i + 1] == 'C') {
-      return true;
-    } else {
-      i += 2;
-    }
-  }
-  return false;
-}
+// The escapes of a pattern that matter here, found in one scan that skips quoted text.
+struct Escapes {
+  // "\C" matches single bytes, which the U+FFFD translation above would cut apart; the
+  // system's regular expressions have no such escape, so it does not compile here either.
+  bool anyByte = false;
+  // A "\Q" that runs to the pattern's end, with no "\E" after it.
+  bool quoteOpen = false;
+};
 
-// Whether a "\Q" in `pattern` runs to its end, with no "\E" after it.
-bool leavesQuoteOpen(std::string_view pattern) {
+Escapes escapesOf(std::string_view pattern) {
+  Escapes found;
   for (std::size_t i = 0; i + 1 < pattern.size();) {
     if (pattern[i] != '\\') {
       ++i;
     } else if (pattern[i + 1] == 'Q') {
       const std::size_t end = pattern.find("\\E", i + 2);
-      if (end == std::string_view::npos) return true;
+      if (end == std::string_view::npos) {
+        found.quoteOpen = true;
+        return found;
+      }
       i = end + 2;
     } else {
+      found.anyByte = found.anyByte || pattern[i + 1] == 'C';
       i += 2;
     }
   }
-  return false;
+  return found;
 }
 
 // The compiled "(?m)" + `regex`, or the failure as the server logs it.
@@ -94,7 +88,7 @@ Compiled compile(const std::string& regex) {
   auto failed = [&expr](const std::string& error) {
     return platform::result::Fail("regexp: Compile(`" + expr + "`): " + error);
   };
-  if (hasAnyByteEscape(expr)) return failed("invalid escape sequence: \\C");
+  if (escapesOf(expr).anyByte) return failed("invalid escape sequence: \\C");
   RE2::Options options;
   options.set_log_errors(false);  // the server reports the failure
   auto re = std::make_unique<const RE2>(expr, options);
@@ -196,7 +190,7 @@ Routes Group(std::string_view prefix, std::vector<Middleware> middlewares, Route
   const std::string quoted = RE2::QuoteMeta(re2::StringPiece(prefix.data(), prefix.size()));
   for (Route& route : routes) {
     // A "\Q" that the pattern leaves open is closed, so that the parenthesis stays syntax.
-    const char* close = leavesQuoteOpen(route.Pattern) ? "\\E)" : ")";
+    const char* close = escapesOf(route.Pattern).quoteOpen ? "\\E)" : ")";
     route.Pattern = quoted + "(?:" + route.Pattern + close;
     route.Middlewares.insert(route.Middlewares.begin(), middlewares.begin(), middlewares.end());
   }
