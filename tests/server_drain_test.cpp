@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -441,5 +443,78 @@ TEST(SparseDescriptors, TheDrainFindsEveryConnectionHoweverFarApartTheirNumbers)
     server.Server().BeginDrain();
     for (auto& client : clients) EXPECT_TRUE(client->WaitClosed(10s));
     EXPECT_EQ(server.Server().Drain(5s), 0u);
+  }
+}
+
+// What one client of a stream of new connections saw of one connection.
+enum class Outcome { answered, notConnected, cut };
+
+// Connects to 127.0.0.1:`port` and, once connected, sends one request and reads its answer to
+// the end. A connect still under way when `stop` is set is given up: it sent nothing.
+Outcome connectAndAsk(int port, const std::atomic<bool>& stop) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd writable{fd, POLLOUT, 0};
+  while (::poll(&writable, 1, 10) == 0 && !stop.load()) {
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if ((writable.revents & POLLOUT) == 0 || error != 0) {
+    ::close(fd);
+    return Outcome::notConnected;
+  }
+  const std::string request = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answer;
+  bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  char buffer[4096];
+  pollfd readable{fd, POLLIN, 0};
+  while (sent && ::poll(&readable, 1, 10000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.find("\r\n\r\n/stream") != std::string::npos) break;
+  }
+  ::close(fd);
+  return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\r\n\r\n/stream") != std::string::npos
+             ? Outcome::answered
+             : Outcome::cut;
+}
+
+// Clients open new connections as fast as they can and send at once while the drain closes a
+// listener the server bound itself: each is answered or never connects; none is cut after it
+// sent. Handshakes keep completing up to the close, so without care one that completes between
+// the drain's last accept and the close is reset; the window is short, hence several rounds.
+TEST(DrainQueue, ANewConnectionAsTheListenerClosesIsAnsweredOrNeverConnects) {
+  constexpr int rounds = 10;
+  constexpr int clients = 4;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunningServer server([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+    ASSERT_TRUE(server.Ready()) << server.Failure();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        while (!stop.load()) {
+          const Outcome seen = connectAndAsk(server.Port(), stop);
+          if (seen == Outcome::answered) ++answered;
+          if (seen == Outcome::cut) ++cut;
+        }
+      });
+    }
+    // The stream is under way once some connections were answered.
+    EXPECT_TRUE(tests::support::Eventually([&] { return answered.load() >= 200; }, 10s));
+    EXPECT_EQ(server.Server().Drain(10s), 0u);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(cut.load(), 0) << "of " << answered.load() << " answered";
   }
 }

@@ -58,6 +58,13 @@ constexpr std::chrono::milliseconds requestArrivedLook(1000);
 // lets the queue empty meets the bound.
 constexpr std::size_t maxQueuedAtDrain = 1 << 16;
 
+// How long the drain waits, once new handshakes are refused on a listener the server bound itself
+// (server.cpp), for one already under way to complete before it closes the listener: a client
+// whose handshake is answered takes itself for connected and sends, and the close would reset
+// it. One round trip of the network between the server and its clients is enough; this allows
+// for a slow one.
+constexpr std::chrono::milliseconds handshakeSettle(50);
+
 // How much of a waiting connection's unread bytes that look searches for the header's end.
 constexpr std::size_t arrivedLookBytes = 64 << 10;
 

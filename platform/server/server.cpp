@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,7 +19,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -68,12 +71,10 @@ bool temporaryAcceptError(int e) {
 
 // Every connection already completed and waiting in the queue of the listener `listenFd`, taken
 // just before the drain closes it: a close resets the connections left in the queue, and their
-// clients may have sent a request already. The kernel goes on completing handshakes until the
-// close itself, and nothing makes it stop in the same instant, so one completed between the last
-// accept and the close is still reset: the caller closes the listener at once, holding no other
-// work between the two.
-std::vector<int> takeQueued(int listenFd) {
-  std::vector<int> queued;
+// clients may have sent a request already. Where new handshakes go on until the close, one
+// completed between the last accept and the close is still reset: the caller closes the listener
+// at once, holding no other work between the two.
+std::vector<int> takeQueued(int listenFd, std::vector<int> queued = {}) {
   while (queued.size() < detail::maxQueuedAtDrain) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -81,6 +82,40 @@ std::vector<int> takeQueued(int listenFd) {
     } else if (errno != EINTR && errno != ECONNABORTED) {
       break;  // the queue is empty, or the process is out of descriptors for the rest
     }
+  }
+  return queued;
+}
+
+// Makes the listener `listenFd` drop every handshake's first packet (SYN without ACK) from now
+// on, while the packets of handshakes under way still reach it. A client whose first packet is
+// dropped sends it again a second later and then finds the port closed: refused before it sent
+// anything, which is always safe to try elsewhere. False when the system refuses the filter.
+bool refuseNewHandshakes(int listenFd) {
+  constexpr std::uint32_t tcpFlagsOffset = 13;
+  constexpr std::uint32_t syn = 0x02;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, tcpFlagsOffset),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, syn, 0, 1), BPF_STMT(BPF_RET | BPF_K, 0),  // drop
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // keep the whole packet
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// takeQueued for a listener whose new handshakes are refused: it goes on taking connections
+// until none has completed for `handshakeSettle`, so that every handshake under way when the
+// refusal began is taken too, and the close that follows resets nothing.
+std::vector<int> takeUntilSettled(int listenFd) {
+  std::vector<int> queued;
+  for (;;) {
+    queued = takeQueued(listenFd, std::move(queued));
+    if (queued.size() >= detail::maxQueuedAtDrain) break;
+    pollfd ready{listenFd, POLLIN, 0};
+    const int settle = static_cast<int>(detail::handshakeSettle.count());
+    int n;
+    while ((n = ::poll(&ready, 1, settle)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) break;
   }
   return queued;
 }
@@ -177,10 +212,12 @@ struct Server::Impl {
   bool draining = false;
   detail::Clock::time_point drainBegan;
   bool serving = false;
+  bool boundHere = false;  // the listener was bound by Listen, not handed over
 
   result::Status listen(std::string_view address);
-  // Takes `socket`, listening, as the server's listener; `shown` names it in errors.
-  result::Status take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown);
+  // Takes `socket`, listening, as the server's listener; `shown` names it in errors, `bound`
+  // tells whether this server bound it.
+  result::Status take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown, bool bound);
   void startConnection(int fd);
   void closeListener();
   // Takes the listener's queue, then closes the listener; the connections taken, to be started.
@@ -221,10 +258,11 @@ result::Status Server::Impl::listen(std::string_view address) {
   socket->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen");
 
-  return take(std::move(socket), shown);
+  return take(std::move(socket), shown, true);
 }
 
-result::Status Server::Impl::take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown) {
+result::Status Server::Impl::take(std::unique_ptr<tcp::acceptor> socket, const std::string& shown,
+                                  bool bound) {
   boost::system::error_code ec;
   socket->non_blocking(true, ec);
   const tcp::endpoint local = socket->local_endpoint(ec);
@@ -245,6 +283,7 @@ result::Status Server::Impl::take(std::unique_ptr<tcp::acceptor> socket, const s
   std::lock_guard<std::mutex> lock(mutex);
   pool = std::move(workers);
   acceptor = std::move(socket);
+  boundHere = bound;
   return {};
 }
 
@@ -291,7 +330,13 @@ void Server::Impl::closeListener() {
 
 std::vector<int> Server::Impl::takeQueueAndClose() {
   std::vector<int> queued;
-  if (acceptor && acceptor->is_open()) queued = takeQueued(acceptor->native_handle());
+  if (acceptor && acceptor->is_open()) {
+    const int fd = acceptor->native_handle();
+    // A socket handed over outlives this process, and the next one takes up its queue: a filter
+    // would stay on it and refuse that one's clients.
+    const bool settles = boundHere && refuseNewHandshakes(fd);
+    queued = settles ? takeUntilSettled(fd) : takeQueued(fd);
+  }
   closeListener();
   return queued;
 }
@@ -337,7 +382,7 @@ result::Status Server::ListenOn(int fd) {
   socket->assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
   if (ec) return Fail("listen tcp " + shown + ": " + errnoText(ec.value()));
   setDescriptorFlags(fd);
-  return s.take(std::move(socket), shown);
+  return s.take(std::move(socket), shown, false);
 }
 
 int Server::Port() const { return impl_->port; }
