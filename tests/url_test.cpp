@@ -185,13 +185,14 @@ TEST(Url, AnEscapedDotSegmentIsKeptWhenAReferenceIsResolved) {
   }
 }
 
-// An escaped dot-segment reaches the wire as it is only when the rest of the path is escaped too:
-// a byte that may not stand unescaped makes the writer escape the path anew, and that writes
-// escapes of unreserved characters as the characters.
+// An escaped dot-segment reaches the wire escaped, also when a byte that may not stand unescaped
+// makes the writer escape the path anew: written as "..", it would name another resource.
 TEST(Url, AnEscapedDotSegmentStaysEscapedInAnEscapedPath) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://h/%2E%2E/" + url::EscapePathSegment("a b"), "/%2E%2E/a%20b"},
-      {"http://h/%2E%2E/a b", "/../a%20b"},
+      {"http://h/%2E%2E/a b", "/%2E%2E/a%20b"},
+      {"http://h/%2E/a b", "/%2E/a%20b"},
+      {"http://h/a%2Eb/%7e c", "/a%2Eb/~%20c"},
   };
   for (const auto& [raw, want] : cases) {
     const auto a = url::Parse(raw);

@@ -192,9 +192,10 @@ std::string Address::EscapedPath() const {
   if (validEncodedPath(path)) return path;
   // A "%" that opens no escape is a byte of the path like any other.
   if (!text::PercentDecode(path)) return Escape(path, Mode::path);
-  // The bytes that may not stand are escaped. An escape of a letter, a digit or "-._~" means
+  // The bytes that may not stand are escaped. An escape of a letter, a digit or "-_~" means
   // the same as the character and is written as it; any other escape stays as written, so that
-  // an escaped "/" ("%2F") stays a byte of its segment instead of becoming a separator.
+  // an escaped "/" ("%2F") stays a byte of its segment instead of becoming a separator, and an
+  // escaped "." stays one, since a segment of "%2E%2E" written as ".." would step up the path.
   std::string out;
   out.reserve(path.size() + 8);
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -203,7 +204,7 @@ std::string Address::EscapedPath() const {
       const char byte =
           static_cast<char>(text::HexValue(path[i + 1]) << 4 | text::HexValue(path[i + 2]));
       if (text::IsAlpha(byte) || text::IsDigit(byte) ||
-          std::string_view("-._~").find(byte) != std::string_view::npos) {
+          std::string_view("-_~").find(byte) != std::string_view::npos) {
         out += byte;
       } else {
         out.append(path, i, 3);
