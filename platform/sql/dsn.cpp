@@ -255,7 +255,7 @@ Result<MYSQL*> connectMysql(const MysqlConfig& cfg) {
       mysql_real_connect(mysql, address->host.c_str(), cfg.user.c_str(), cfg.passwd.c_str(),
                          cfg.dbName.empty() ? nullptr : cfg.dbName.c_str(), address->port, nullptr,
                          0) == nullptr) {
-    ready = Fail(errorText(mysql, cfg.passwd));
+    ready = Fail(errorText(mysql, cfg.passwd), static_cast<int>(mysql_errno(mysql)));
   }
   if (!ready) {
     mysql_close(mysql);
