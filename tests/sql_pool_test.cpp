@@ -209,7 +209,9 @@ TEST(Pool, EachColumnTypeGoesInAndComesBackTyped) {
 
 TEST(Pool, ATypedGetterFailsOnAnotherKindOrAnUnknownColumn) {
   auto pool = makePool();
-  Result<std::vector<Row>> rows = pool->Query("SELECT 7 AS n, 'x' AS s, NULL AS z");
+  Result<std::vector<Row>> rows = pool->Query(
+      "SELECT 7 AS n, 'x' AS s, NULL AS z, CAST(1.5 AS DECIMAL(4,2)) AS m,"
+      " CAST('10:30:00' AS TIME) AS h, CAST('ab' AS BINARY) AS y");
   ASSERT_TRUE(rows) << rows.error();
   const Row& row = (*rows)[0];
   const struct {
@@ -222,23 +224,40 @@ TEST(Pool, ATypedGetterFailsOnAnotherKindOrAnUnknownColumn) {
       {"NULL as double", row.Get<double>("z").error(), "sql: column \"z\" is NULL, not double"},
       {"an unknown name", row.Get<std::int64_t>("nope").error(),
        "sql: no column \"nope\" in the row"},
-      {"an index past the end", row.Get<std::int64_t>(3).error(), "sql: no column 3 in a row of 3"},
+      {"an index past the end", row.Get<std::int64_t>(6).error(), "sql: no column 6 in a row of 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.message);
   }
   EXPECT_EQ(row.Get<std::int64_t>("n").value_or(0), 7);
+  EXPECT_EQ(row.Get<bool>("n").error(), "sql: column \"n\" is int64, not bool");
+  EXPECT_EQ(row.Get<std::string>("m").value_or("?"), "1.50");
+  EXPECT_EQ(row.Get<std::string>("h").value_or("?"), "10:30:00");
+  EXPECT_EQ(row.Get<Blob>("y").value_or({}).bytes, "ab");
+  EXPECT_EQ(row.Get<std::string>("y").error(), "sql: column \"y\" is bytes, not text");
   EXPECT_EQ(row.IsNull("z").value_or(false), true);
 }
 
-// The owners in accounts, in id order.
+// [guide:sql-query]
+// The owners of the accounts from `first` on, in id order.
+Result<std::vector<std::string>> ownersFrom(Pool& pool, int first) {
+  auto rows = pool.Query("SELECT owner FROM accounts WHERE id >= ? ORDER BY id", first);
+  if (!rows) return rows.failure();
+  std::vector<std::string> owners;
+  for (const Row& row : *rows) {
+    auto owner = row.Get<std::string>("owner");
+    if (!owner) return owner.failure();
+    owners.push_back(*owner);
+  }
+  return owners;
+}
+// [/guide:sql-query]
+
+// The owners of every account, or the failure's message.
 std::vector<std::string> owners(Pool& pool) {
-  std::vector<std::string> out;
-  Result<std::vector<Row>> rows = pool.Query("SELECT owner FROM accounts ORDER BY id");
-  if (!rows) return {rows.error()};
-  for (const Row& row : *rows) out.push_back(row.Get<std::string>("owner").value_or("?"));
-  return out;
+  Result<std::vector<std::string>> all = ownersFrom(pool, 0);
+  return all ? *all : std::vector<std::string>{all.error()};
 }
 
 TEST(Pool, ATransactionKeepsOnlyWhatItCommits) {
@@ -348,6 +367,15 @@ TEST(Pool, ManyThreadsBorrowAndQueryAtOnce) {
   EXPECT_EQ(counts.timeouts, 0u);
 }
 
+// [guide:sql-pool]
+// The service's pool, bounded by the pool's settings; no session is opened yet.
+Result<std::shared_ptr<Pool>> poolFromSettings(const std::string& dataSourceName) {
+  auto options = platform::sql::ReadPoolOptions();
+  if (!options) return options.failure();
+  return Pool::Make(dataSourceName, *options);
+}
+// [/guide:sql-pool]
+
 TEST(PoolSettings, AreReadWithTheirBounds) {
   const struct {
     const char* name;
@@ -373,6 +401,10 @@ TEST(PoolSettings, AreReadWithTheirBounds) {
     }
   }
   ::setenv("TALVERO_DB_POOL_SIZE", "4", 1);
+  Result<std::shared_ptr<Pool>> pool = poolFromSettings(env->Server().DataSourceName());
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ(ownersFrom(**pool, 1000).value_or({"failed"}), std::vector<std::string>());
+  EXPECT_EQ((*pool)->Counts().open, 1u);
   ::setenv("TALVERO_DB_POOL_ACQUIRE_TIMEOUT", "0.25", 1);
   ::setenv("TALVERO_DB_STATEMENT_TIMEOUT", "3", 1);
   Result<PoolOptions> options = platform::sql::ReadPoolOptions();

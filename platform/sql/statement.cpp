@@ -171,6 +171,12 @@ Value::Kind kindOf(const MYSQL_FIELD& field) {
     case MYSQL_TYPE_FLOAT:
     case MYSQL_TYPE_DOUBLE:
       return Value::Kind::real;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_TIME:
+      // Exact numbers and times of day keep their digits as text; their binary character set
+      // does not make them bytes.
+      return Value::Kind::text;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
