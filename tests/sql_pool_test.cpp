@@ -110,6 +110,17 @@ TEST(Pool, AKilledIdleSessionIsReplacedUnseen) {
   EXPECT_EQ(pool->Counts().open, 1u);
 }
 
+TEST(Pool, ASessionIdleForItsLimitIsClosed) {
+  auto pool = makePool({.size = 1, .idleTimeout = std::chrono::milliseconds(0)});
+  const std::uint64_t first = sessionIdOf(*pool);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(pool->Counts().open, 0u);
+  const std::uint64_t second = sessionIdOf(*pool);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool->Counts().replaced, 0u);
+}
+
 TEST(Pool, ASessionLostMidStatementIsDroppedNotGivenBack) {
   auto pool = makePool({.size = 1});
   std::uint64_t killed = 0;
@@ -120,7 +131,8 @@ TEST(Pool, ASessionLostMidStatementIsDroppedNotGivenBack) {
     ASSERT_TRUE(env->Server().Execute("KILL " + std::to_string(killed)));
     Result<std::vector<Row>> rows = conn->Query("SELECT 1");
     ASSERT_FALSE(rows);
-    EXPECT_GE(rows.code(), 2000) << rows.error();
+    // The client's own "lost" (2006, 2013), or the server's word that it ended the session.
+    EXPECT_TRUE(rows.code() >= 2000 || rows.code() == 1927) << rows.error();
   }
   EXPECT_EQ(pool->Counts().open, 0u);
   const std::uint64_t next = sessionIdOf(*pool);

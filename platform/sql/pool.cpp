@@ -47,12 +47,12 @@ std::string seconds(std::chrono::milliseconds limit) {
   return out;
 }
 
-// Moves the sessions idle for longer than the idle limit into `expired`, to be closed once the
+// Moves the sessions idle for the idle limit or longer into `expired`, to be closed once the
 // lock is let go.
 void takeExpired(PoolState& pool, std::vector<std::unique_ptr<Session>>& expired) {
   const auto oldest = Clock::now() - pool.options.idleTimeout;
   auto stale = std::stable_partition(pool.idle.begin(), pool.idle.end(),
-                                     [&](const auto& s) { return s->lastUsed < oldest; });
+                                     [&](const auto& s) { return s->lastUsed <= oldest; });
   expired.insert(expired.end(), std::make_move_iterator(pool.idle.begin()),
                  std::make_move_iterator(stale));
   pool.idle.erase(pool.idle.begin(), stale);

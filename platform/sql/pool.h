@@ -196,7 +196,8 @@ struct PoolOptions {
   std::size_t size = 10;  ///< most sessions open at once, borrowed or idle
   /// How long a borrow waits for a free session before it fails.
   std::chrono::milliseconds acquireTimeout{std::chrono::seconds(5)};
-  /// How long an idle session is kept; older ones are closed on the next borrow or return.
+  /// How long an idle session is kept; older ones are closed on the next borrow or return
+  /// (0 keeps none).
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   /// A session idle for longer is pinged before it is lent; one that fails is replaced.
   std::chrono::milliseconds pingAfterIdle{std::chrono::seconds(1)};
