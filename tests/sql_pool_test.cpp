@@ -144,10 +144,14 @@ TEST(Pool, AServerRestartIsSurvived) {
   auto pool = makePool({.size = 2, .pingAfterIdle = std::chrono::milliseconds(0)});
   ASSERT_NE(sessionIdOf(*pool), 0u);
   ASSERT_TRUE(env->Server().Stop());
-  EXPECT_FALSE(pool->Check());
+  Status down = makePool()->Check();
+  EXPECT_FALSE(down);
+  EXPECT_GE(down.code(), 2000) << down.error();
   ASSERT_TRUE(env->Server().Start());
-  EXPECT_TRUE(pool->Check());
+  // The idle session from before the restart is found dead and replaced on the borrow.
   EXPECT_NE(sessionIdOf(*pool), 0u);
+  EXPECT_EQ(pool->Counts().replaced, 1u);
+  EXPECT_TRUE(pool->Check());
 }
 
 TEST(Pool, ParametersNeverChangeWhatAStatementMeans) {
