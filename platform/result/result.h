@@ -14,10 +14,13 @@ namespace platform::result {
 /// The failure side of a result: a message for the log or for the caller's own message.
 struct Failure {
   std::string message;  ///< what failed, in one line
+  int code = 0;         ///< the number a peer gave the failure (a database server's error), or 0
 };
 
 /// `return Fail("...")` fits a Result of any value type.
 inline Failure Fail(std::string message) { return Failure{std::move(message)}; }
+/// As Fail, with the number that the peer gave the failure.
+inline Failure Fail(std::string message, int code) { return Failure{std::move(message), code}; }
 
 /// A value of type T, or the message of the failure that kept it from being made.
 template <class T>
@@ -26,7 +29,7 @@ class [[nodiscard]] Result {
   /// A success holding `value`.
   Result(T value) : value_(std::move(value)) {}
   /// A failure, with its message.
-  Result(Failure failure) : error_(std::move(failure.message)) {}
+  Result(Failure failure) : error_(std::move(failure.message)), code_(failure.code) {}
 
   /// Whether the result holds a value.
   bool ok() const { return value_.has_value(); }
@@ -34,8 +37,10 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   /// The failure's message; empty on success.
   const std::string& error() const { return error_; }
+  /// The failure's number, as Failure::code; 0 on success or when it has none.
+  int code() const { return code_; }
   /// The failure again, to hand on up unchanged.
-  Failure failure() const { return Failure{error_}; }
+  Failure failure() const { return Failure{error_, code_}; }
 
   /// The value. Reading the value of a failed result is a fault in the caller
   /// (std::logic_error, with the failure's message).
@@ -59,6 +64,7 @@ class [[nodiscard]] Result {
 
   std::optional<T> value_;
   std::string error_;
+  int code_ = 0;
 };
 
 /// Success with nothing to carry, or a failure.
@@ -67,7 +73,8 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   /// A failure, with its message.
-  Result(Failure failure) : failed_(true), error_(std::move(failure.message)) {}
+  Result(Failure failure)
+      : failed_(true), error_(std::move(failure.message)), code_(failure.code) {}
 
   /// Whether the call succeeded.
   bool ok() const { return !failed_; }
@@ -75,12 +82,15 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   /// The failure's message; empty on success.
   const std::string& error() const { return error_; }
+  /// The failure's number, as Failure::code; 0 on success or when it has none.
+  int code() const { return code_; }
   /// The failure again, to hand on up unchanged.
-  Failure failure() const { return Failure{error_}; }
+  Failure failure() const { return Failure{error_, code_}; }
 
  private:
   bool failed_ = false;
   std::string error_;
+  int code_ = 0;
 };
 
 /// What a call returns that succeeds with nothing to carry, or fails.

@@ -95,12 +95,13 @@ std::string makeTempDir() {
 
 }  // namespace
 
-MariaDB::MariaDB(const std::string& sourceDir, std::string password)
+MariaDB::MariaDB(const std::string& sourceDir, std::string password, MariaDBSchema schema)
     : script_(sourceDir + "/scripts/mariadb-sandbox.sh"),
       dir_(makeTempDir()),
       serverDir_(dir_ + "/server"),
       password_(password.empty() ? generatePassword() : std::move(password)),
-      passwordFile_(dir_ + "/password") {
+      passwordFile_(dir_ + "/password"),
+      schema_(std::move(schema)) {
   {
     int fd = ::open(passwordFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     bool written = fd >= 0 && ::write(fd, password_.data(), password_.size()) ==
@@ -116,6 +117,26 @@ MariaDB::MariaDB(const std::string& sourceDir, std::string password)
     std::filesystem::remove_all(dir_);
     throw std::runtime_error(started.error());
   }
+  if (auto made = makeSchema(); !made) {
+    run({"bash", script_, "stop", serverDir_}, "/dev/null", dir_ + "/script.out");
+    std::filesystem::remove_all(dir_);
+    throw std::runtime_error("setting up the schema " + schema_.name + ": " + made.error());
+  }
+}
+
+platform::result::Status MariaDB::makeSchema() const {
+  if (schema_.name == MariaDBSchema{}.name && schema_.setup.empty()) return {};
+  const std::string quoted = "`" + schema_.name + "`";
+  auto made =
+      Execute("CREATE DATABASE IF NOT EXISTS " + quoted + ";\nGRANT ALL PRIVILEGES ON " + quoted +
+              ".* TO '" + User() + "'@'127.0.0.1';\nUSE " + quoted + ";\n" + schema_.setup);
+  if (!made) return made.failure();
+  return {};
+}
+
+std::string MariaDB::DataSourceName() const {
+  return User() + ":" + Password() + "@tcp(" + Host() + ":" + std::to_string(Port()) + ")/" +
+         Schema();
 }
 
 platform::result::Status MariaDB::Start() {
@@ -164,7 +185,7 @@ platform::result::Result<std::string> MariaDB::Execute(std::string_view sql) con
 
 void MariaDBEnvironment::SetUp() {
   try {
-    server_ = std::make_unique<MariaDB>(sourceDir_, password_);
+    server_ = std::make_unique<MariaDB>(sourceDir_, password_, schema_);
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
@@ -172,9 +193,10 @@ void MariaDBEnvironment::SetUp() {
 
 void MariaDBEnvironment::TearDown() { server_.reset(); }
 
-MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password) {
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password,
+                                          MariaDBSchema schema) {
   return static_cast<MariaDBEnvironment*>(::testing::AddGlobalTestEnvironment(
-      new MariaDBEnvironment(std::move(sourceDir), std::move(password))));
+      new MariaDBEnvironment(std::move(sourceDir), std::move(password), std::move(schema))));
 }
 
 std::vector<std::string> MariaDB::ServiceSettings() const {

@@ -18,16 +18,26 @@
 
 namespace tests::support {
 
+// The schema that a test's server holds for the user, and the SQL run in it once (its tables,
+// its rows). The default is talvero-api's schema, empty.
+struct MariaDBSchema {
+  std::string name = "hml_mkt_talvero";
+  std::string setup;
+};
+
 // A MariaDB server of its own in a fresh temporary directory, on a port of 127.0.0.1 held for
 // it from before it starts (see HeldPort), with the user "hml" (a generated 9-character
-// password, or one the test chooses) and the schema "hml_mkt_talvero". The server can be
-// stopped and started again on the same port, with its data kept.
+// password, or one the test chooses) and a schema of the test's choosing ("hml_mkt_talvero"
+// unless told). The server can be stopped and started again on the same port, with its data
+// kept.
 class MariaDB {
  public:
   // Starts the server with the script of the checkout at `sourceDir`, with the user's password
-  // `password` (a generated one when empty). Throws std::runtime_error with the script's
-  // output and the server log when it does not come up.
-  explicit MariaDB(const std::string& sourceDir, std::string password = "");
+  // `password` (a generated one when empty), then makes `schema` and runs its set-up. Throws
+  // std::runtime_error with the script's output and the server log when it does not come up,
+  // or with the client's message when the set-up fails.
+  explicit MariaDB(const std::string& sourceDir, std::string password = "",
+                   MariaDBSchema schema = {});
   // Stops the server and removes its directory.
   ~MariaDB();
   MariaDB(const MariaDB&) = delete;
@@ -46,7 +56,9 @@ class MariaDB {
   const std::string& Password() const { return password_; }
   // A file readable by its owner only that holds Password(), without a line end.
   const std::string& PasswordFile() const { return passwordFile_; }
-  std::string Schema() const { return "hml_mkt_talvero"; }
+  const std::string& Schema() const { return schema_.name; }
+  // The "mysql" data-source name of the user on Schema(), for platform::sql.
+  std::string DataSourceName() const;
   // The settings that point a talvero-api program at this server ("NAME=value").
   std::vector<std::string> ServiceSettings() const;
 
@@ -55,12 +67,16 @@ class MariaDB {
   platform::result::Result<std::string> Execute(std::string_view sql) const;
 
  private:
+  // Makes the schema and runs its set-up, unless it is the default one left as it is.
+  platform::result::Status makeSchema() const;
+
   HeldPort port_;  // first: held before anything else is made
   std::string script_;
   std::string dir_;
   std::string serverDir_;
   std::string password_;
   std::string passwordFile_;
+  MariaDBSchema schema_;
 };
 
 // One server for a whole test executable, registered with AddMariaDBEnvironment.
@@ -68,8 +84,11 @@ class MariaDB {
 class MariaDBEnvironment : public ::testing::Environment {
  public:
   // `password` as MariaDB takes it: empty for a generated one.
-  explicit MariaDBEnvironment(std::string sourceDir, std::string password = "")
-      : sourceDir_(std::move(sourceDir)), password_(std::move(password)) {}
+  explicit MariaDBEnvironment(std::string sourceDir, std::string password = "",
+                              MariaDBSchema schema = {})
+      : sourceDir_(std::move(sourceDir)),
+        password_(std::move(password)),
+        schema_(std::move(schema)) {}
   void SetUp() override;
   void TearDown() override;
   // The server; only between SetUp and TearDown.
@@ -78,12 +97,14 @@ class MariaDBEnvironment : public ::testing::Environment {
  private:
   std::string sourceDir_;
   std::string password_;
+  MariaDBSchema schema_;
   std::unique_ptr<MariaDB> server_;
 };
 
 // Registers one MariaDBEnvironment for the test executable, for a namespace-scope constant:
 //   auto* const database = AddMariaDBEnvironment(TALVERO_SOURCE_DIR);
-MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password = "");
+MariaDBEnvironment* AddMariaDBEnvironment(std::string sourceDir, std::string password = "",
+                                          MariaDBSchema schema = {});
 
 // Accepts TCP connections on a free port of 127.0.0.1 and holds them without a word, as a
 // database server that hangs would.
