@@ -515,7 +515,8 @@ TEST(JsonDecode, ReadsBackWhatTheWriterWrites) {
 
 // ---- Reader: records with numbers and booleans ----
 
-// A record with a field of each scalar kind, and a flag that tells whether priority came.
+// [guide:record-numbers]
+// A record with a field of each scalar kind, and flags that tell whether title and priority came.
 struct Task {
   std::string title = "-";
   std::int64_t priority = -1, id = -1;
@@ -524,16 +525,17 @@ struct Task {
   bool operator==(const Task&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Task& t) {
-  return os << "{" << t.title << "|" << t.priority << "|" << t.id << "|" << t.weight << "|"
-            << t.done << "|" << t.hasPriority << "|" << t.hasTitle << "}";
-}
-
 Record taskRecord(Task& t) {
   return {"Task",
           {WithPresent(TextField("title", t.title), t.hasTitle),
            WithPresent(IntegerField("priority", t.priority, 1, 10), t.hasPriority),
            IntegerField("id", t.id), DoubleField("weight", t.weight), BoolField("done", t.done)}};
+}
+// [/guide:record-numbers]
+
+std::ostream& operator<<(std::ostream& os, const Task& t) {
+  return os << "{" << t.title << "|" << t.priority << "|" << t.id << "|" << t.weight << "|"
+            << t.done << "|" << t.hasPriority << "|" << t.hasTitle << "}";
 }
 
 // A Task with the given changes from a fresh one.

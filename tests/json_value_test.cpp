@@ -315,4 +315,34 @@ TEST(JsonValue, IsAWritable) {
   EXPECT_EQ(out.Text(), R"([{"id":1,"done":true},"after"])");
 }
 
+// What the guide shows: a value built and written, and a body read into one.
+TEST(JsonValue, GuideExamples) {
+  // [guide:value-build]
+  Value task = Value::Object({
+      {"id", 7},
+      {"title", "write the <guide>"},
+      {"done", false},
+      {"weight", 1.0},
+      {"tags", Value::Array({"docs", nullptr})},
+  });
+  task.Set("done", true);  // replaces the value where the member stands
+  EXPECT_EQ(Write(task).value(),
+            R"({"id":7,"title":"write the \u003cguide\u003e","done":true,"weight":1.0,)"
+            R"("tags":["docs",null]})");
+  // [/guide:value-build]
+
+  // [guide:value-parse]
+  const std::string body = R"({"title":"x","priority":5,"done":true,"tags":["a"]})";
+  auto parsed = Parse(body, {.maxBytes = 64 << 10});  // the route's own body limit
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const Value* priority = parsed->Find("priority");
+  EXPECT_EQ(priority->AsInt(), 5);
+  EXPECT_EQ(priority->AsString(), std::nullopt);  // a wrong kind gives none, never a guess
+  EXPECT_EQ(parsed->Find("done")->AsBool(), true);
+  EXPECT_EQ(parsed->Find("tags")->AsArray()->size(), 1u);
+  EXPECT_EQ(parsed->Find("missing"), nullptr);
+  EXPECT_EQ(Parse("[1,]").error(), "invalid character ']' looking for beginning of value");
+  // [/guide:value-parse]
+}
+
 }  // namespace
