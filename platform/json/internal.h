@@ -51,6 +51,27 @@ std::optional<double> doubleOf(std::string_view literal);
 // A number literal as a message names it: its first 32 bytes, and "..." when it is longer.
 std::string numberText(std::string_view literal);
 
+// The number events of a RapidJSON handler over a reader text, where each number reads as 0:
+// each hands the handler's `number` the literal that stood there, from readerText's list.
+template <class Handler>
+class NumberEvents : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+ public:
+  explicit NumberEvents(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+
+  bool Int(int) { return next(); }
+  bool Uint(unsigned) { return next(); }
+  bool Int64(std::int64_t) { return next(); }
+  bool Uint64(std::uint64_t) { return next(); }
+  bool Double(double) { return next(); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return next(); }
+
+ private:
+  bool next() { return static_cast<Handler&>(*this).number(numbers_.at(next_++)); }
+
+  const std::vector<std::string_view>& numbers_;
+  std::size_t next_ = 0;
+};
+
 // Hands `handler` RapidJSON's events for the reader text of a checked text (readerText); fails
 // with RapidJSON's message when the handler stops the reading, which only it does.
 template <class Handler>

@@ -19,10 +19,9 @@ using result::Fail;
 
 // Builds a Value from RapidJSON's events: each array or object is gathered while it is open
 // and becomes one value of its container when it closes.
-class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
+class ValueBuilder : public detail::NumberEvents<ValueBuilder> {
  public:
-  // `numbers` are the literals of the text's numbers, in order, which RapidJSON reads as 0.
-  explicit ValueBuilder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+  using NumberEvents::NumberEvents;
 
   result::Result<Value> Outcome() {
     if (!err_.empty()) return Fail(err_);
@@ -33,12 +32,6 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
 
   bool Null() { return add(); }
   bool Bool(bool b) { return add(b); }
-  bool Int(int) { return number(); }
-  bool Uint(unsigned) { return number(); }
-  bool Int64(std::int64_t) { return number(); }
-  bool Uint64(std::uint64_t) { return number(); }
-  bool Double(double) { return number(); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return number(); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return add(detail::validUtf8(std::string_view(s, n)));
   }
@@ -58,6 +51,8 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   }
 
  private:
+  friend class detail::NumberEvents<ValueBuilder>;
+
   struct Open {
     bool object = false;
     Value::Elements elements;  // an array's
@@ -90,16 +85,13 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
     return true;
   }
 
-  bool number() {
-    const std::string_view literal = numbers_.at(next_++);
+  bool number(std::string_view literal) {
     if (const auto n = detail::integerOf(literal)) return add(*n);
     if (const auto d = detail::doubleOf(literal)) return add(*d);
     err_ = "json: number " + detail::numberText(literal) + " is out of the range of a double";
     return false;
   }
 
-  const std::vector<std::string_view>& numbers_;
-  std::size_t next_ = 0;
   std::vector<Open> open_;
   Value root_;
   std::string err_;

@@ -144,24 +144,19 @@ void markPresent(const Field& field) {
 
 // Fills a record from RapidJSON's events. Values of the wrong kind are skipped and the first
 // one is kept as the failure; the rest of the document is still read.
-class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordFiller> {
+class RecordFiller : public detail::NumberEvents<RecordFiller> {
  public:
   // `numbers` are the literals of the text's numbers, in order, which RapidJSON reads as 0.
   RecordFiller(const Record& root, const std::vector<std::string_view>& numbers)
-      : root_(root), numbers_(numbers) {}
+      : NumberEvents(numbers), root_(root) {}
   Status Outcome() const { return err_.empty() ? Status() : Fail(err_); }
 
   bool Null() { return value(Kind::null); }
   bool Bool(bool b) { return value(Kind::boolean, b ? "true" : "false"); }
-  bool Int(int) { return number(); }
-  bool Uint(unsigned) { return number(); }
-  bool Int64(std::int64_t) { return number(); }
-  bool Uint64(std::uint64_t) { return number(); }
-  bool Double(double) { return number(); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return number(); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return value(Kind::string, std::string_view(s, n));
   }
+  bool number(std::string_view literal) { return value(Kind::number, literal); }
   bool StartObject() { return value(Kind::object); }
   bool StartArray() { return value(Kind::array); }
   bool EndObject(rapidjson::SizeType) { return end(); }
@@ -175,8 +170,6 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   }
 
  private:
-  bool number() { return value(Kind::number, numbers_.at(nextNumber_++)); }
-
   // An object or array being filled: a record's object, or a list's array.
   struct Frame {
     enum { record, list } what = record;
@@ -300,8 +293,6 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   }
 
   const Record& root_;
-  const std::vector<std::string_view>& numbers_;
-  std::size_t nextNumber_ = 0;
   std::vector<Frame> frames_;
   std::size_t skipped_ = 0;  // depth inside a value that fills nothing
   std::string err_;

@@ -40,9 +40,9 @@ struct Field {
   std::string key;                  ///< the JSON key that names the field
   Kind kind = Kind::text;           ///< which of the members below the field uses
   std::string* text = nullptr;      ///< text: the member a JSON string fills
-  std::string itemType;             ///< list: the items' type name, for messages
-  std::function<void()> clear;      ///< list: empties the list
-  std::function<Record()> add;      ///< list: appends a fresh item and says how to fill it
+  std::string itemType{};           ///< list: the items' type name, for messages
+  std::function<void()> clear{};    ///< list: empties the list
+  std::function<Record()> add{};    ///< list: appends a fresh item and says how to fill it
   std::int64_t* integer = nullptr;  ///< integer: the member filled
   std::int64_t min = std::numeric_limits<std::int64_t>::min();  ///< integer: the least taken
   std::int64_t max = std::numeric_limits<std::int64_t>::max();  ///< integer: the greatest taken
@@ -81,33 +81,23 @@ Field ListField(std::string key, std::string itemType, std::vector<T>& list,
 inline Field IntegerField(std::string key, std::int64_t& slot,
                           std::int64_t min = std::numeric_limits<std::int64_t>::min(),
                           std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::integer;
-  f.integer = &slot;
-  f.min = min;
-  f.max = max;
-  return f;
+  return {.key = std::move(key),
+          .kind = Field::Kind::integer,
+          .integer = &slot,
+          .min = min,
+          .max = max};
 }
 
 /// A double field: any JSON number fills `slot` with the nearest double; one beyond the range of
 /// a double (1e400, 1e-400) fails, naming the number, as "... of type double". A null leaves
 /// `slot`.
 inline Field DoubleField(std::string key, double& slot) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::real;
-  f.real = &slot;
-  return f;
+  return {.key = std::move(key), .kind = Field::Kind::real, .real = &slot};
 }
 
 /// A boolean field: true or false fills `slot`; a null leaves it.
 inline Field BoolField(std::string key, bool& slot) {
-  Field f;
-  f.key = std::move(key);
-  f.kind = Field::Kind::boolean;
-  f.boolean = &slot;
-  return f;
+  return {.key = std::move(key), .kind = Field::Kind::boolean, .boolean = &slot};
 }
 
 /// `field`, also setting `present` to true once a value of its key is stored; a null, or a value
