@@ -74,6 +74,8 @@ TEST(JsonValue, WritesExactBytes) {
       {"slash and delete as they are", "/\x7f", "\"/\x7f\""},
       {"std::string", std::string("s"), R"("s")"},
       {"string_view", std::string_view("v"), R"("v")"},
+      {"array of two strings", Value::Array({"a", "b"}), R"(["a","b"])"},
+      {"member of a string", Value::Object({{"a", "b"}}), R"({"a":"b"})"},
       {"empty array", Value::Array(), "[]"},
       {"empty object", Value::Object(), "{}"},
       {"array in order", Value::Array({3, "b", true, nullptr, 2.5}), R"([3,"b",true,null,2.5])"},
