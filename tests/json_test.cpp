@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,12 +12,16 @@
 
 namespace {
 
+using platform::json::BoolField;
 using platform::json::Check;
 using platform::json::Decode;
+using platform::json::DoubleField;
+using platform::json::IntegerField;
 using platform::json::ListField;
 using platform::json::Quote;
 using platform::json::Record;
 using platform::json::TextField;
+using platform::json::WithPresent;
 using platform::json::Writer;
 
 TEST(JSONQuote, EscapingTable) {
@@ -506,6 +511,156 @@ TEST(JsonDecode, ReadsBackWhatTheWriterWrites) {
     EXPECT_TRUE(Decode(out.Text(), userDataRecord(got)).ok()) << out.Text();
     EXPECT_EQ(got.Name, text) << out.Text();
   }
+}
+
+// ---- Reader: records with numbers and booleans ----
+
+// [guide:record-numbers]
+// A record with a field of each scalar kind, and flags that tell whether title and priority came.
+struct Task {
+  std::string title = "-";
+  std::int64_t priority = -1, id = -1;
+  double weight = -1;
+  bool done = false, hasPriority = false, hasTitle = false;
+  bool operator==(const Task&) const = default;
+};
+
+Record taskRecord(Task& t) {
+  return {"Task",
+          {WithPresent(TextField("title", t.title), t.hasTitle),
+           WithPresent(IntegerField("priority", t.priority, 1, 10), t.hasPriority),
+           IntegerField("id", t.id), DoubleField("weight", t.weight), BoolField("done", t.done)}};
+}
+// [/guide:record-numbers]
+
+std::ostream& operator<<(std::ostream& os, const Task& t) {
+  return os << "{" << t.title << "|" << t.priority << "|" << t.id << "|" << t.weight << "|"
+            << t.done << "|" << t.hasPriority << "|" << t.hasTitle << "}";
+}
+
+// A Task with the given changes from a fresh one.
+template <class F>
+Task task(F change) {
+  Task t;
+  change(t);
+  return t;
+}
+
+TEST(JsonDecode, NumbersAndBooleansFillTheirFields) {
+  const struct {
+    std::string name;
+    std::string text;
+    Task want;
+  } cases[] = {
+      {"every kind", R"({"title":"x","priority":5,"done":true,"id":-7,"weight":0.25})",
+       task([](Task& t) {
+         t.title = "x", t.priority = 5, t.done = true, t.id = -7, t.weight = 0.25;
+         t.hasPriority = t.hasTitle = true;
+       })},
+      {"nothing came", "{}", Task{}},
+      {"null leaves the field and its flag", R"({"priority":null,"title":null,"done":null})",
+       Task{}},
+      {"bounds are inclusive", R"({"priority":10})",
+       task([](Task& t) { t.priority = 10, t.hasPriority = true; })},
+      {"least bound", R"({"priority":1})",
+       task([](Task& t) { t.priority = 1, t.hasPriority = true; })},
+      {"int64 ends", R"({"id":-9223372036854775808,"weight":9223372036854775807})",
+       task([](Task& t) { t.id = INT64_MIN, t.weight = 9223372036854775807.0; })},
+      {"minus zero is 0", R"({"id":-0})", task([](Task& t) { t.id = 0; })},
+      {"an integer fills a double", R"({"weight":3})", task([](Task& t) { t.weight = 3; })},
+      {"exponent in a double", R"({"weight":-2.5E-3})", task([](Task& t) { t.weight = -0.0025; })},
+      {"false", R"({"done":false})", Task{}},
+      {"key in another case", R"({"PRIORITY":2,"Done":true})",
+       task([](Task& t) { t.priority = 2, t.hasPriority = true, t.done = true; })},
+      {"later key wins", R"({"id":1,"id":2})", task([](Task& t) { t.id = 2; })},
+      {"empty title still came", R"({"title":""})",
+       task([](Task& t) { t.title = "", t.hasTitle = true; })},
+  };
+  for (const auto& c : cases) {
+    Task got;
+    const auto decoded = Decode(c.text, taskRecord(got));
+    EXPECT_TRUE(decoded.ok()) << c.name << ": " << decoded.error();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(JsonDecode, NumberFieldsNameTheFieldAndWhatTheyTake) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"string for an integer", R"({"priority":"5"})",
+       "json: cannot unmarshal string into field Task.priority of type int64 between 1 and 10"},
+      {"over the bound", R"({"priority":11})",
+       "json: cannot unmarshal number 11 into field Task.priority of type int64 between 1 and "
+       "10"},
+      {"under the bound", R"({"priority":0})",
+       "json: cannot unmarshal number 0 into field Task.priority of type int64 between 1 and 10"},
+      {"fraction for an integer", R"({"id":1.5})",
+       "json: cannot unmarshal number 1.5 into field Task.id of type int64"},
+      {"integral fraction for an integer", R"({"id":5.0})",
+       "json: cannot unmarshal number 5.0 into field Task.id of type int64"},
+      {"exponent for an integer", R"({"id":1e2})",
+       "json: cannot unmarshal number 1e2 into field Task.id of type int64"},
+      {"past int64", R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Task.id of type int64"},
+      {"long number cut", R"({"id":)" + std::string(40, '9') + "}",
+       "json: cannot unmarshal number " + std::string(32, '9') +
+           "... into field Task.id of type int64"},
+      {"bool for an integer", R"({"id":true})",
+       "json: cannot unmarshal bool into field Task.id of type int64"},
+      {"beyond a double", R"({"weight":1e400})",
+       "json: cannot unmarshal number 1e400 into field Task.weight of type double"},
+      {"array for a double", R"({"weight":[1]})",
+       "json: cannot unmarshal array into field Task.weight of type double"},
+      {"number for a bool", R"({"done":1})",
+       "json: cannot unmarshal number into field Task.done of type bool"},
+      {"string for a bool", R"({"done":"true"})",
+       "json: cannot unmarshal string into field Task.done of type bool"},
+      {"number for a text", R"({"title":5})",
+       "json: cannot unmarshal number into field Task.title of type string"},
+  };
+  for (const auto& c : cases) {
+    Task got;
+    EXPECT_EQ(Decode(c.text, taskRecord(got)).error(), c.want) << c.name;
+  }
+}
+
+TEST(JsonDecode, ARefusedValueLeavesItsFieldAndFlag) {
+  Task got;
+  const auto decoded =
+      Decode(R"({"priority":99,"title":7,"id":3,"done":true,"weight":"x"})", taskRecord(got));
+  EXPECT_EQ(decoded.error(),
+            "json: cannot unmarshal number 99 into field Task.priority of type int64 between 1 "
+            "and 10");
+  EXPECT_EQ(got, task([](Task& t) { t.id = 3, t.done = true; }));
+}
+
+TEST(JsonDecode, NumbersInListItemsAndSkippedValuesKeepTheirPlaces) {
+  struct Item {
+    std::int64_t n = 0;
+  };
+  struct Doc {
+    double before = 0, after = 0;
+    std::vector<Item> items;
+  };
+  Doc got;
+  const Record record{"Doc",
+                      {DoubleField("before", got.before), DoubleField("after", got.after),
+                       ListField(
+                           "items", "Item", got.items, +[](Item& i) -> Record {
+                             return {"Item", {IntegerField("n", i.n)}};
+                           })}};
+  ASSERT_TRUE(
+      Decode(R"({"before":1.5,"skip":[1,2,{"x":3}],"items":[{"n":4},{"y":5,"n":6}],"after":7})",
+             record)
+          .ok());
+  EXPECT_EQ(got.before, 1.5);
+  EXPECT_EQ(got.after, 7);
+  ASSERT_EQ(got.items.size(), 2u);
+  EXPECT_EQ(got.items[0].n, 4);
+  EXPECT_EQ(got.items[1].n, 6);
 }
 
 }  // namespace

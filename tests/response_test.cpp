@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <latch>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "core/errorHandler/errorHandler.h"
 #include "core/request/request.h"
 #include "core/scope/scope.h"
+#include "platform/json/value.h"
 #include "support/recorder.h"
 
 namespace {
@@ -161,6 +163,24 @@ TEST(ResponseJson, EncodingFailureGivesThePlainTextReply) {
             std::vector<std::string>{"text/plain; charset=utf-8"});
   EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(w.Body(), "json: cannot encode this value\n");
+}
+
+// A JSON value answers as any Writable does, through JSON and WriteJSON; a NaN in it cannot be
+// written, so the plain-text reply goes out instead.
+TEST(ResponseJson, AnswersWithAValue) {
+  using platform::json::Value;
+  const Value task = Value::Object(
+      {{"id", 1}, {"done", true}, {"weight", 0.5}, {"tags", Value::Array({"a", nullptr})}});
+  expectJsonAnswer(answer(task), R"({"id":1,"done":true,"weight":0.5,"tags":["a",null]})");
+
+  Recorder w;
+  core::response::WriteJSON(w, Value::Array({1.0, -2}), 201);
+  EXPECT_EQ(w.Code(), 201);
+  EXPECT_EQ(w.Body(), "[1.0,-2]");
+
+  const Recorder refused = answer(Value::Object({{"x", std::nan("")}}));
+  EXPECT_EQ(refused.Code(), 500);
+  EXPECT_EQ(refused.Body(), "json: NaN has no JSON form\n");
 }
 
 TEST(RequestHolder, MethodOfTheRequestSet) {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/internal.h"
 #include "platform/json/reader.h"
 #include "platform/text/text.h"
 #include "platform/utf8/utf8.h"
@@ -42,22 +43,24 @@ std::string quoteChar(unsigned char c) {
 // was expected there.
 class SyntaxChecker {
  public:
-  static result::Status Check(std::string_view body) {
-    SyntaxChecker checker;
+  static detail::Syntax Check(std::string_view body, std::size_t maxDepth) {
+    SyntaxChecker checker(maxDepth);
     for (const char c : body) {
-      if (!(checker.*checker.step_)(static_cast<unsigned char>(c)))
-        return result::Fail(checker.err_);
+      if (!(checker.*checker.step_)(static_cast<unsigned char>(c))) return checker.failure();
     }
     // A number or literal only ends at the next byte: give it one white space to finish.
-    if (!checker.endTop_ && !(checker.*checker.step_)(' ')) return result::Fail(checker.err_);
-    if (!checker.endTop_) return result::Fail("unexpected end of JSON input");
+    if (!checker.endTop_ && !(checker.*checker.step_)(' ')) return checker.failure();
+    if (!checker.endTop_) return {result::Fail("unexpected end of JSON input")};
     return {};
   }
 
  private:
   using StepFn = bool (SyntaxChecker::*)(unsigned char c);
   enum class Container : char { objectKey, objectValue, arrayValue };
-  static constexpr std::size_t maxDepth = 10000;
+
+  explicit SyntaxChecker(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  detail::Syntax failure() const { return {result::Fail(err_), tooDeep_}; }
 
   static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
   static bool isDigit(unsigned char c) { return text::IsDigit(static_cast<char>(c)); }
@@ -75,7 +78,10 @@ class SyntaxChecker {
 
   bool push(unsigned char c, Container kind, StepFn next) {
     stack_.push_back(kind);
-    if (stack_.size() > maxDepth) return fail(c, "exceeded max depth");
+    if (stack_.size() > maxDepth_) {
+      tooDeep_ = true;
+      return fail(c, "exceeded max depth");
+    }
     return to(next);
   }
 
@@ -237,6 +243,8 @@ class SyntaxChecker {
 
   bool exponent(unsigned char c) { return isDigit(c) || endValue(c); }
 
+  const std::size_t maxDepth_;
+  bool tooDeep_ = false;
   StepFn step_ = &SyntaxChecker::beginValue;
   std::vector<Container> stack_;
   bool endTop_ = false;
@@ -248,6 +256,16 @@ class SyntaxChecker {
 
 }  // namespace
 
-result::Status Check(std::string_view body) { return SyntaxChecker::Check(body); }
+namespace detail {
+
+Syntax checkSyntax(std::string_view text, std::size_t maxDepth) {
+  return SyntaxChecker::Check(text, maxDepth);
+}
+
+}  // namespace detail
+
+result::Status Check(std::string_view body) {
+  return SyntaxChecker::Check(body, detail::checkDepth).status;
+}
 
 }  // namespace platform::json

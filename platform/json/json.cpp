@@ -3,8 +3,11 @@
 #include "platform/text/text.h"
 #include "platform/utf8/utf8.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform::json {
 
@@ -81,6 +84,19 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
+result::Result<std::string> FormatDouble(double value) {
+  if (std::isnan(value)) return result::Fail("json: NaN has no JSON form");
+  if (std::isinf(value)) {
+    return result::Fail(value > 0 ? "json: +Inf has no JSON form" : "json: -Inf has no JSON form");
+  }
+  char digits[32];  // the longest shortest form of a double is 24 bytes
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  std::string out(digits, end);
+  // A plain integral form would read back as an integer: the point keeps it a double.
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -129,6 +145,27 @@ void Writer::Null() {
   separate();
   out_ += "null";
   needComma_ = true;
+}
+
+void Writer::Bool(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  needComma_ = true;
+}
+
+void Writer::Int(std::int64_t value) {
+  separate();
+  out_ += std::to_string(value);
+  needComma_ = true;
+}
+
+result::Status Writer::Double(double value) {
+  auto formatted = FormatDouble(value);
+  if (!formatted) return formatted.failure();
+  separate();
+  out_ += *formatted;
+  needComma_ = true;
+  return {};
 }
 
 }  // namespace platform::json

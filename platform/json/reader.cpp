@@ -1,12 +1,12 @@
 // The record decoding of the JSON reader, on RapidJSON's event reader.
 #include "platform/json/reader.h"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,87 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/internal.h"
 #include "platform/text/text.h"
-#include "platform/utf8/utf8.h"
 
 namespace platform::json {
 
 namespace {
 
+using detail::validUtf8;
 using result::Fail;
 using result::Status;
-
-// Whether every byte of `s` is part of a valid UTF-8 sequence, as nearly every text is.
-bool allValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8::ValidSequence(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-// `s` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const std::size_t n = utf8::ValidSequence(s);
-    out += n == 0 ? std::string_view("\xEF\xBF\xBD") : s.substr(0, n);
-    s.remove_prefix(n == 0 ? 1 : n);
-  }
-  return out;
-}
-
-// The UTF-16 code unit of the \u escape at the start of `s`, or -1 when none starts there.
-long unicodeEscape(std::string_view s) {
-  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
-  long unit = 0;
-  for (const char c : s.substr(2, 4)) unit = unit << 4 | text::HexValue(c);
-  return unit;
-}
-
-// A copy of a checked text that RapidJSON reads the way Decode's rules want. RapidJSON refuses
-// numbers beyond the range of a double and unpaired surrogate escapes, both of which are valid
-// JSON. No field keeps a number, so each number becomes 0; an unpaired surrogate becomes
-// U+FFFD, the character that stands for any code point a string cannot hold.
-std::string readerText(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  std::size_t kept = 0;  // body[kept, i) goes to `out` as it stands
-  const auto keep = [&](std::size_t upto) { out.append(body.substr(kept, upto - kept)); };
-  bool inString = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString && c == '\\') {
-      const long unit = unicodeEscape(body.substr(i));
-      std::size_t width = unit < 0 ? 2 : 6;
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        const long low = unicodeEscape(body.substr(i + 6));
-        if (unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-          width = 12;
-        } else {
-          keep(i);
-          out += "\\ufffd";
-          kept = i + width;
-        }
-      }
-      i += width - 1;
-    } else if (!inString && (c == '-' || text::IsDigit(c))) {
-      keep(i);
-      out += '0';
-      while (i + 1 < body.size() &&
-             std::string_view("0123456789.eE+-").find(body[i + 1]) != std::string_view::npos) {
-        ++i;
-      }
-      kept = i + 1;
-    } else if (c == '"') {
-      inString = !inString;
-    }
-  }
-  keep(body.size());
-  return out;
-}
 
 // `key` folded for a match without regard to case: ASCII letters in lower case, and the long s
 // and the Kelvin sign, whose simple case folding is an ASCII letter, as those letters.
@@ -147,24 +76,87 @@ std::string_view kindName(Kind k) {
   return "";
 }
 
+// The type a field takes, as messages name it.
+std::string typeName(const Field& field) {
+  switch (field.kind) {
+    case Field::Kind::text:
+      return "string";
+    case Field::Kind::list:
+      return "[]" + field.itemType;
+    case Field::Kind::integer:
+      if (field.min == std::numeric_limits<std::int64_t>::min() &&
+          field.max == std::numeric_limits<std::int64_t>::max()) {
+        return "int64";
+      }
+      return "int64 between " + std::to_string(field.min) + " and " + std::to_string(field.max);
+    case Field::Kind::real:
+      return "double";
+    case Field::Kind::boolean:
+      return "bool";
+  }
+  return "";
+}
+
+// Stores the value of kind `k` (a string's text, a number's literal, "true" or "false") in a
+// field that is not a list; false when the field does not take it.
+bool storeScalar(const Field& field, Kind k, std::string_view s) {
+  switch (field.kind) {
+    case Field::Kind::text:
+      if (k == Kind::string) *field.text = validUtf8(s);
+      return k == Kind::string;
+    case Field::Kind::boolean:
+      if (k == Kind::boolean) *field.boolean = s == "true";
+      return k == Kind::boolean;
+    case Field::Kind::integer:
+      if (k != Kind::number) return false;
+      if (const auto n = detail::integerOf(s); n && *n >= field.min && *n <= field.max) {
+        *field.integer = *n;
+        return true;
+      }
+      return false;
+    case Field::Kind::real:
+      if (k != Kind::number) return false;
+      if (const auto d = detail::doubleOf(s)) {
+        *field.real = *d;
+        return true;
+      }
+      return false;
+    case Field::Kind::list:
+      break;
+  }
+  return false;
+}
+
+// How a message names a value that `field` refused: its kind, and for a number that a number
+// field refused, the number too (its first 32 bytes).
+std::string refused(const Field& field, Kind k, std::string_view s) {
+  std::string what(kindName(k));
+  if (k == Kind::number &&
+      (field.kind == Field::Kind::integer || field.kind == Field::Kind::real)) {
+    what += ' ' + detail::numberText(s);
+  }
+  return what;
+}
+
+void markPresent(const Field& field) {
+  if (field.present != nullptr) *field.present = true;
+}
+
 // Fills a record from RapidJSON's events. Values of the wrong kind are skipped and the first
 // one is kept as the failure; the rest of the document is still read.
-class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordFiller> {
+class RecordFiller : public detail::NumberEvents<RecordFiller> {
  public:
-  explicit RecordFiller(const Record& root) : root_(root) {}
+  // `numbers` are the literals of the text's numbers, in order, which RapidJSON reads as 0.
+  RecordFiller(const Record& root, const std::vector<std::string_view>& numbers)
+      : NumberEvents(numbers), root_(root) {}
   Status Outcome() const { return err_.empty() ? Status() : Fail(err_); }
 
   bool Null() { return value(Kind::null); }
-  bool Bool(bool) { return value(Kind::boolean); }
-  bool Int(int) { return value(Kind::number); }
-  bool Uint(unsigned) { return value(Kind::number); }
-  bool Int64(std::int64_t) { return value(Kind::number); }
-  bool Uint64(std::uint64_t) { return value(Kind::number); }
-  bool Double(double) { return value(Kind::number); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return value(Kind::number); }
+  bool Bool(bool b) { return value(Kind::boolean, b ? "true" : "false"); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     return value(Kind::string, std::string_view(s, n));
   }
+  bool number(std::string_view literal) { return value(Kind::number, literal); }
   bool StartObject() { return value(Kind::object); }
   bool StartArray() { return value(Kind::array); }
   bool EndObject(rapidjson::SizeType) { return end(); }
@@ -173,8 +165,7 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     if (skipped_ > 0) return true;
     const std::string_view key(s, n);
     Frame& top = frames_.back();
-    top.pending =
-        allValidUTF8(key) ? findField(*top.fields, key) : findField(*top.fields, validUTF8(key));
+    top.pending = findField(*top.fields, validUtf8(key));
     return true;
   }
 
@@ -208,8 +199,13 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
   }
 
   void typeError(Kind k, std::string_view where, std::string_view type) {
+    typeError(kindName(k), where, type);
+  }
+
+  // `what` names the value: its kind, or a number that a number field does not take.
+  void typeError(std::string_view what, std::string_view where, std::string_view type) {
     if (!err_.empty()) return;
-    err_ = "json: cannot unmarshal " + std::string(kindName(k)) + " into ";
+    err_ = "json: cannot unmarshal " + std::string(what) + " into ";
     err_ += where;
     err_ += " of type ";
     err_ += type;
@@ -253,24 +249,22 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
     // How messages name the field; built only for a message or a list.
     const auto path = [&] { return top.prefix + field.key; };
     const auto where = [&] { return "field " + top.fields->type + "." + path(); };
-    if (field.kind == Field::Kind::text) {
-      if (k == Kind::string) {
-        if (allValidUTF8(s)) {
-          field.text->assign(s);
-        } else {
-          *field.text = validUTF8(s);
-        }
-      } else if (k != Kind::null) {
-        typeError(k, where(), "string");
+    if (field.kind != Field::Kind::list) {
+      if (k == Kind::null) return std::nullopt;
+      if (storeScalar(field, k, s)) {
+        markPresent(field);
+      } else {
+        typeError(refused(field, k, s), where(), typeName(field));
       }
       return std::nullopt;
     }
     if (k != Kind::array && k != Kind::null) {
-      typeError(k, where(), "[]" + field.itemType);
+      typeError(k, where(), typeName(field));
       return std::nullopt;
     }
     field.clear();  // a later occurrence of the key replaces an earlier one
     if (k == Kind::null) return std::nullopt;
+    markPresent(field);
     Frame list;
     list.what = Frame::list;
     list.add = field.add;
@@ -308,15 +302,10 @@ class RecordFiller : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reco
 
 Status Decode(std::string_view body, const Record& record) {
   if (Status checked = Check(body); !checked) return checked;
-  const std::string readable = readerText(body);
-  RecordFiller filler(record);
-  rapidjson::Reader reader;
-  rapidjson::StringStream stream(readable.c_str());
-  const rapidjson::ParseResult parsed =
-      reader.Parse<rapidjson::kParseIterativeFlag>(stream, filler);
-  if (parsed.IsError()) {
-    return Fail(std::string("json: ") + rapidjson::GetParseError_En(parsed.Code()));
-  }
+  std::vector<std::string_view> numbers;
+  const std::string readable = detail::readerText(body, numbers);
+  RecordFiller filler(record, numbers);
+  if (auto read = detail::readEvents(readable, filler); !read) return read;
   return filler.Outcome();
 }
 
