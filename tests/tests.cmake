@@ -2,7 +2,7 @@
 talvero_test(json_test platform_json)
 talvero_test(env_test platform_env support_command)
 talvero_test(router_test core_router support_client support_recorder support_server)
-talvero_test(response_test core_response core_request core_scope core_errorHandler support_recorder)
+talvero_test(response_test core_response core_request core_scope core_errorHandler platform_log support_client support_recorder support_server)
 talvero_test(form_test platform_form)
 talvero_test(auth_test src_auth platform_server support_logs support_server)
 talvero_test(database_test core_database support_mariadb support_ports)
