@@ -1,7 +1,7 @@
 # The test list: one line per test file, with the packages and support helpers it links.
 talvero_test(json_test platform_json)
 talvero_test(env_test platform_env support_command)
-talvero_test(router_test core_router support_client support_recorder support_server)
+talvero_test(router_test core_router platform_log support_client support_logs support_recorder support_server)
 talvero_test(response_test core_response core_request core_scope core_errorHandler platform_log support_client support_recorder support_server)
 talvero_test(form_test platform_form)
 talvero_test(auth_test src_auth platform_server support_logs support_server)
