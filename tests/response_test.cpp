@@ -173,29 +173,32 @@ TEST(ResponseJson, EncodingFailureGivesThePlainTextReply) {
   EXPECT_EQ(w.Body(), "json: cannot encode this value\n");
 }
 
-// A note of the application's own: any Writable can be answered with a status.
-struct Note : platform::json::Writable {
+// A list of the application's own, {"id":"<id>","items":[...]}: any Writable can be answered
+// with a status.
+struct List : platform::json::Writable {
   std::string id;
-  std::string text;
+  std::vector<std::string> items;
 
   platform::result::Status WriteTo(platform::json::Writer& out) const override {
     out.BeginObject();
     out.Key("id");
     out.String(id);
-    out.Key("text");
-    out.String(text);
+    out.Key("items");
+    out.BeginArray();
+    for (const std::string& item : items) out.String(item);
+    out.EndArray();
     out.EndObject();
     return {};
   }
 };
 
-const Note seven = [] {
-  Note n;
-  n.id = "7";
-  n.text = "milk";
-  return n;
+const List seven = [] {
+  List list;
+  list.id = "7";
+  list.items = {"milk", "eggs"};
+  return list;
 }();
-const std::string sevenJson = R"({"id":"7","text":"milk"})";
+const std::string sevenJson = R"({"id":"7","items":["milk","eggs"]})";
 
 // Nothing was written through `w`: no status, no header field, no body.
 void expectUntouched(const Recorder& w) {
@@ -269,16 +272,16 @@ TEST(ResponseAnswer, FieldsReplaceEarlierValuesAndMayNameTheType) {
   w.Header().Set("X-Kept", "yes");
   const Status got = core::response::Answer(w, 201, seven,
                                             {{"cache-control", "max-age=60"},
-                                             {"Content-Type", "application/vnd.note+json"},
-                                             {"Link", "</notes/6>; rel=prev"},
-                                             {"Link", "</notes/8>; rel=next"}});
+                                             {"Content-Type", "application/vnd.list+json"},
+                                             {"Link", "</lists/6>; rel=prev"},
+                                             {"Link", "</lists/8>; rel=next"}});
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(w.Code(), 201);
   const auto& sent = w.SentHeader();
-  EXPECT_EQ(sent.Values("Content-Type"), std::vector<std::string>{"application/vnd.note+json"});
+  EXPECT_EQ(sent.Values("Content-Type"), std::vector<std::string>{"application/vnd.list+json"});
   EXPECT_EQ(sent.Values("Cache-Control"), std::vector<std::string>{"max-age=60"});
   EXPECT_EQ(sent.Values("Link"),
-            (std::vector<std::string>{"</notes/6>; rel=prev", "</notes/8>; rel=next"}));
+            (std::vector<std::string>{"</lists/6>; rel=prev", "</lists/8>; rel=next"}));
   EXPECT_EQ(sent.Get("X-Kept"), "yes");
   EXPECT_EQ(w.Body(), sevenJson);
 }
@@ -299,7 +302,7 @@ TEST(ResponseAnswer, JsonIsTheTypeOfEveryAnswerWithABody) {
 TEST(ResponseAnswer, ABodyThatFailsToEncodeGivesA500ErrorListWithoutTheFields) {
   Recorder w;
   w.Header().Set("X-Kept", "yes");
-  const Status got = core::response::Answer(w, 201, Failing{}, {{"Location", "/notes/7"}});
+  const Status got = core::response::Answer(w, 201, Failing{}, {{"Location", "/lists/7"}});
   EXPECT_EQ(got.error(),
             "response: the answer's body did not encode: json: cannot encode this value");
   EXPECT_EQ(w.Code(), 500);
@@ -344,21 +347,21 @@ TEST(ResponseAnswer, TheCurrentWriterAnswersAndNoneIsAFault) {
 
 // The handlers of the wire cases below, as an application writes them.
 // [guide:answer-created]
-// POST /notes: the new note is answered with 201 and where it lives from now on.
-void CreateNote(ResponseWriter&, Request&) {
-  Note note;
-  note.id = "7";
-  note.text = "milk";
-  const auto answered = core::response::Answer(201, note, {{"Location", "/notes/" + note.id}});
+// POST /lists: the new list is answered with 201 and where it lives from now on.
+void CreateList(ResponseWriter&, Request&) {
+  List list;
+  list.id = "7";
+  list.items = {"milk", "eggs"};
+  const auto answered = core::response::Answer(201, list, {{"Location", "/lists/" + list.id}});
   if (!answered.ok()) platform::log::Print(platform::log::Priority::error, answered.error());
 }
 // [/guide:answer-created]
 
 // [guide:answer-not-found]
-// GET /notes/<id> of a note that is not there: 404, with the error list as the body.
-void MissingNote(ResponseWriter& w, Request&) {
+// GET /lists/<id> of a list that is not there: 404, with the error list as the body.
+void MissingList(ResponseWriter& w, Request&) {
   core::errorHandler::Errors Errors;
-  Errors.InvalidParameter("id", "no note has this id");
+  Errors.InvalidParameter("id", "no list has this id");
   // An error list always encodes, and no field is given: this answer cannot fail.
   (void)core::response::Answer(w, 404, Errors);
 }
@@ -381,27 +384,27 @@ class Failures {
 };
 
 // Answers each path as its case asks, in a request scope as an entry handler does.
-platform::http::Handler noteAnswers(Failures& failures) {
+platform::http::Handler listAnswers(Failures& failures) {
   return [&failures](ResponseWriter& w, Request& r) {
     core::scope::RequestScope scope(w, r);
-    Note note = seven;
-    if (r.path == "/create") return CreateNote(w, r);
-    if (r.path == "/missing") return MissingNote(w, r);
+    const List& list = seven;
+    if (r.path == "/create") return CreateList(w, r);
+    if (r.path == "/missing") return MissingList(w, r);
     if (r.path == "/unwritable")
       return failures.Add(r.path, core::response::Answer(201, Failing{}));
     const std::map<std::string, std::function<Status()>> answers = {
         {"/empty",
          [&] {
-           return core::response::Answer(204, note, {{"X-Note", "7"}});
+           return core::response::Answer(204, list, {{"X-List", "7"}});
          }},
         {"/same",
          [&] {
-           return core::response::Answer(304, note, {{"ETag", "\"v7\""}});
+           return core::response::Answer(304, list, {{"ETag", "\"v7\""}});
          }},
-        {"/status", [&] { return core::response::Answer(1000, note); }},
+        {"/status", [&] { return core::response::Answer(1000, list); }},
         {"/split",
          [&] {
-           return core::response::Answer(201, note, {{"Location", "/a\r\nSet-Cookie: id=1"}});
+           return core::response::Answer(201, list, {{"Location", "/a\r\nSet-Cookie: id=1"}});
          }},
     };
     failures.Add(r.path, answers.at(r.path)());
@@ -416,10 +419,10 @@ std::string wire(const std::string& head, const std::string& body) {
 // Each answer as a client reads it off the wire, byte for byte, and the failure its handler got.
 TEST(ResponseAnswer, ThroughTheServer) {
   Failures failures;
-  RunningServer server(noteAnswers(failures));
+  RunningServer server(listAnswers(failures));
   ASSERT_TRUE(server.Ready()) << server.Failure();
   const std::string missing =
-      R"({"errors":[{"type":"invalid_parameter","parameter":"id","message":"no note has this id"}]})";
+      R"({"errors":[{"type":"invalid_parameter","parameter":"id","message":"no list has this id"}]})";
   const std::string unwritable =
       R"({"errors":[{"type":"internal_error","message":"the answer could not be written"}]})";
   const std::string nothingWritten = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
@@ -431,16 +434,16 @@ TEST(ResponseAnswer, ThroughTheServer) {
     std::string failure;
   } cases[] = {
       {"201 with where it lives", "POST", "/create",
-       wire("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nLocation: /notes/7\r\n",
+       wire("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nLocation: /lists/7\r\n",
             sevenJson),
        ""},
       {"HEAD gets the header of the same answer", "HEAD", "/create",
-       "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nLocation: /notes/7\r\n"
+       "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nLocation: /lists/7\r\n"
        "Date: <date>\r\nContent-Length: " +
            std::to_string(sevenJson.size()) + "\r\n\r\n",
        ""},
       {"204 without a body", "DELETE", "/empty",
-       "HTTP/1.1 204 No Content\r\nX-Note: 7\r\nDate: <date>\r\n\r\n", ""},
+       "HTTP/1.1 204 No Content\r\nX-List: 7\r\nDate: <date>\r\n\r\n", ""},
       {"304 without a body", "GET", "/same",
        "HTTP/1.1 304 Not Modified\r\nEtag: \"v7\"\r\nDate: <date>\r\n\r\n", ""},
       {"404 with an error list", "GET", "/missing",
