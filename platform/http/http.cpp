@@ -245,24 +245,26 @@ bool Headers::Has(std::string_view name) const {
 }
 
 std::optional<std::string> Context::Value(std::string_view key) const {
-  const auto found = find(key, typeid(std::string));
-  if (!found.ok()) return std::nullopt;
-  return *static_cast<const std::string*>(*found);
+  const Node* n = newest(key);
+  if (n == nullptr || *n->type != typeid(std::string)) return std::nullopt;
+  return *static_cast<const std::string*>(n->value);
 }
 
 Context Context::WithValue(std::string key, std::string value) const {
   return with(std::make_shared<const Held<std::string>>(std::move(key), head_, std::move(value)));
 }
 
-result::Result<const void*> Context::find(std::string_view key, const std::type_info& type) const {
+const Context::Node* Context::newest(std::string_view key) const {
   const Node* n = head_.get();
   while (n != nullptr && n->key != key) n = n->parent.get();
-  const std::string quoted = "context value " + text::Quote(key);
-  if (n == nullptr) return result::Fail(quoted + " is not set");
-  if (*n->type != type) {
-    return result::Fail(quoted + " is of type " + typeName(*n->type) + ", not " + typeName(type));
-  }
-  return n->value;
+  return n;
+}
+
+result::Failure Context::notFound(std::string_view key, const Node* n,
+                                  const std::type_info& wanted) {
+  const std::string named = "context value " + text::Quote(key);
+  if (n == nullptr) return result::Fail(named + " is not set");
+  return result::Fail(named + " is of type " + typeName(*n->type) + ", not " + typeName(wanted));
 }
 
 Context Context::with(std::shared_ptr<const Node> head) const {

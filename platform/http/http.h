@@ -63,9 +63,9 @@ class Context {
   /// is of type <its type>, not <T>`. A string of WithValue(key, string) is a std::string.
   template <class T>
   result::Result<const T&> Value(std::string_view key) const {
-    auto found = find(key, typeid(T));
-    if (!found.ok()) return found.failure();
-    return *static_cast<const T*>(*found);
+    const Node* n = newest(key);
+    if (n == nullptr || *n->type != typeid(T)) return notFound(key, n, typeid(T));
+    return *static_cast<const T*>(n->value);
   }
   /// A context holding every pair of this one plus `key` -> `value`, a value of type T, named
   /// at the call (`WithValue<User>("user", user)`) so that a string never turns into another
@@ -99,8 +99,11 @@ class Context {
     T data;
   };
 
-  // The value of the newest pair of `key`, when it has the type `type`.
-  result::Result<const void*> find(std::string_view key, const std::type_info& type) const;
+  // The newest pair of `key`, or null.
+  const Node* newest(std::string_view key) const;
+  // The failure of reading `key` as `wanted`, given its newest pair `n` (null: none).
+  static result::Failure notFound(std::string_view key, const Node* n,
+                                  const std::type_info& wanted);
   Context with(std::shared_ptr<const Node> head) const;
 
   std::shared_ptr<const Node> head_;
