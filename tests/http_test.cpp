@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/recorder.h"
 
@@ -112,6 +118,106 @@ TEST(Context, ChainsValuesWithoutChangingTheParent) {
   EXPECT_EQ(copy.Value("Role"), "admin");
 }
 
+// A value of the application's own, as a middleware hands it on.
+struct Caller {
+  std::string name;
+  std::vector<std::string> roles;
+  bool operator==(const Caller&) const = default;
+};
+
+TEST(Context, TypedValuesReadBackAsTheirType) {
+  const Caller ana{"ana", {"reader", "writer"}};
+  const Context c = Context()
+                        .WithValue<int>("attempt", 3)
+                        .WithValue<Caller>("caller", ana)
+                        .WithValue<std::vector<std::string>>("tags", {"a", "b"})
+                        .WithValue<std::unique_ptr<int>>("owned", std::make_unique<int>(7));
+  EXPECT_EQ(*c.Value<int>("attempt"), 3);
+  EXPECT_EQ(*c.Value<Caller>("caller"), ana);
+  EXPECT_EQ(c.Value<Caller>("caller")->roles[1], "writer");
+  EXPECT_EQ(*c.Value<std::vector<std::string>>("tags"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(**c.Value<std::unique_ptr<int>>("owned"), 7) << "a value that cannot be copied";
+  EXPECT_EQ(c.Value<int>("missing").value_or(-1), -1);
+}
+
+TEST(Context, CopiesShareTheStoredValue) {
+  const Context c = Context().WithValue<Caller>("caller", Caller{"ana", {}});
+  const Context copy = c;
+  const Context extended = c.WithValue("other", "x");
+  EXPECT_EQ(&*c.Value<Caller>("caller"), &*copy.Value<Caller>("caller"));
+  EXPECT_EQ(&*c.Value<Caller>("caller"), &*extended.Value<Caller>("caller"));
+}
+
+TEST(Context, ReadingAsAnotherTypeOrAMissingKeyFailsWithItsMessage) {
+  const Context c = Context()
+                        .WithValue("user", "ana")
+                        .WithValue<int>("attempt", 3)
+                        .WithValue<Caller>("caller", Caller{})
+                        .WithValue<std::vector<std::string>>("tags", {})
+                        .WithValue<int>("line\nbreak", 1);
+  const std::pair<platform::result::Status, std::string> cases[] = {
+      {c.Value<int>("user").failure(), R"(context value "user" is of type std::string, not int)"},
+      {c.Value<std::string>("attempt").failure(),
+       R"(context value "attempt" is of type int, not std::string)"},
+      {c.Value<long>("attempt").failure(), R"(context value "attempt" is of type int, not long)"},
+      {c.Value<int>("caller").failure(),
+       R"(context value "caller" is of type (anonymous namespace)::Caller, not int)"},
+      {c.Value<std::vector<int>>("tags").failure(),
+       R"(context value "tags" is of type std::vector<std::string, std::allocator<std::string> >, )"
+       R"(not std::vector<int, std::allocator<int> >)"},
+      {c.Value<int>("User").failure(), R"(context value "User" is not set)"},
+      {Context().Value<Caller>("caller").failure(), R"(context value "caller" is not set)"},
+      {c.Value<int>("line\nbreak\x01").failure(), R"(context value "line\nbreak\x01" is not set)"},
+  };
+  for (const auto& [got, want] : cases) {
+    EXPECT_FALSE(got.ok()) << want;
+    EXPECT_EQ(got.error(), want);
+  }
+}
+
+TEST(Context, StringsAreOneKindWhicheverWayStored) {
+  const Context c = Context()
+                        .WithValue("plain", "a")
+                        .WithValue<std::string>("typed", "b")
+                        .WithValue<int>("number", 1);
+  EXPECT_EQ(c.Value("plain"), "a");
+  EXPECT_EQ(c.Value("typed"), "b");
+  EXPECT_EQ(*c.Value<std::string>("plain"), "a");
+  EXPECT_EQ(*c.Value<std::string>("typed"), "b");
+  EXPECT_FALSE(c.Value("number").has_value()) << "an int is no string";
+}
+
+TEST(Context, TheNewestPairOfAKeyHidesOlderOnesOfAnyType) {
+  const Context text = Context().WithValue("user", "ana");
+  const Context typed = text.WithValue<Caller>("user", Caller{"bea", {}});
+  const Context textAgain = typed.WithValue("user", "cid");
+  EXPECT_FALSE(typed.Value("user").has_value()) << "the older string is hidden";
+  EXPECT_EQ(typed.Value<Caller>("user")->name, "bea");
+  EXPECT_FALSE(textAgain.Value<Caller>("user").ok());
+  EXPECT_EQ(textAgain.Value("user"), "cid");
+  EXPECT_EQ(text.Value("user"), "ana") << "the parent is unchanged";
+}
+
+// Copies of one context read on many threads at once, as requests of one connection's
+// middlewares would; the thread sanitizer build checks that nothing is written meanwhile.
+TEST(Context, CopiesAreReadOnManyThreadsAtOnce) {
+  constexpr int threadCount = 4;
+  constexpr int reads = 1000;
+  const Context shared = Context().WithValue<Caller>("caller", Caller{"ana", {"r"}});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&good, copy = shared, t] {
+      const Context own = copy.WithValue<int>("thread", t);
+      for (int i = 0; i < reads; ++i) {
+        if (own.Value<Caller>("caller")->name == "ana" && *own.Value<int>("thread") == t) ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), threadCount * reads);
+}
+
 TEST(Request, WithValueExtendsTheContextAndSharesTheBody) {
   Request r;
   r.path = "/x";
@@ -119,6 +225,17 @@ TEST(Request, WithValueExtendsTheContextAndSharesTheBody) {
   Request r2 = r.WithValue("Username", "Quorrin");
   EXPECT_EQ(r2.context.Value("Username"), "Quorrin");
   EXPECT_FALSE(r.context.Value("Username").has_value());
+  EXPECT_EQ(r2.path, "/x");
+  EXPECT_EQ(r2.body, r.body);
+}
+
+TEST(Request, TypedWithValueExtendsTheContextAndSharesTheBody) {
+  Request r;
+  r.path = "/x";
+  r.body = std::make_shared<platform::http::StringBody>("abc");
+  Request r2 = r.WithValue<Caller>("caller", Caller{"ana", {}});
+  EXPECT_EQ(r2.context.Value<Caller>("caller")->name, "ana");
+  EXPECT_FALSE(r.context.Value<Caller>("caller").ok());
   EXPECT_EQ(r2.path, "/x");
   EXPECT_EQ(r2.body, r.body);
 }

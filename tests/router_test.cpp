@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/errorHandler/errorHandler.h"
+#include "core/response/response.h"
+#include "platform/log/log.h"
 #include "support/client.h"
+#include "support/logs.h"
 #include "support/recorder.h"
 #include "support/server.h"
 
@@ -536,6 +540,140 @@ TEST(RouterGroups, FaultyPatternInAGroupStillFails) {
   Recorder w;
   Request r = requestFor("/g(");
   EXPECT_THROW(routes.Match(w, r), PatternError);
+}
+
+// [guide:typed-context-middleware]
+// What the account middleware learned of the caller, for the middlewares and handler after it.
+struct Account {
+  std::string name;
+  int quota = 0;
+};
+
+// Lets a request through when "X-Account" names an account, handing the whole record on.
+bool RequireAccount(ResponseWriter& w, Request& r, const Vars&) {
+  const std::string name = r.headers.Get("X-Account");
+  if (name.empty()) {
+    core::errorHandler::Errors Errors;
+    Errors.ActionForbidden("the X-Account header is required");
+    (void)core::response::Answer(w, 401, Errors);
+    return false;
+  }
+  const int quota = r.headers.Get("X-Quota") == "" ? 0 : std::stoi(r.headers.Get("X-Quota"));
+  r.context = r.context.WithValue<Account>("account", Account{name, quota});
+  return true;
+}
+// [/guide:typed-context-middleware]
+
+// Stops an account whose quota is spent; hands on what is left after this request.
+bool RequireQuota(ResponseWriter& w, Request& r, const Vars&) {
+  const int quota = r.context.Value<Account>("account")->quota;
+  if (quota <= 0) {
+    core::errorHandler::Errors Errors;
+    Errors.ActionForbidden("the quota is spent");
+    (void)core::response::Answer(w, 429, Errors);
+    return false;
+  }
+  r.context = r.context.WithValue<int>("remaining", quota - 1);
+  return true;
+}
+
+// {"account":"<name>","remaining":"<count>"}
+struct QuotaLeft : platform::json::Writable {
+  std::string account;
+  int remaining = 0;
+
+  platform::result::Status WriteTo(platform::json::Writer& out) const override {
+    out.BeginObject();
+    out.Key("account");
+    out.String(account);
+    out.Key("remaining");
+    out.String(std::to_string(remaining));
+    out.EndObject();
+    return {};
+  }
+};
+
+// [guide:typed-context-handler]
+// GET /quota: what is left of the caller's quota, as the middlewares before it handed it on.
+void ShowQuota(ResponseWriter& w, Request& r, const Vars&) {
+  const auto account = r.context.Value<Account>("account");
+  const auto remaining = r.context.Value<int>("remaining");
+  if (!account.ok() || !remaining.ok()) {
+    // A route without its middlewares: the service's own fault, for its log, not the client.
+    platform::log::Print(platform::log::Priority::error,
+                         "quota: " + (account.ok() ? remaining.error() : account.error()));
+    core::errorHandler::Errors Errors;
+    Errors.InternalError("the quota is unknown");
+    (void)core::response::Answer(w, 500, Errors);
+    return;
+  }
+  QuotaLeft left;
+  left.account = account->name;
+  left.remaining = *remaining;
+  (void)core::response::Answer(w, 200, left);
+}
+// [/guide:typed-context-handler]
+
+// Hands on the account as a plain string, where the handler expects the record.
+bool AccountAsText(ResponseWriter&, Request& r, const Vars&) {
+  r.context = r.context.WithValue("account", r.headers.Get("X-Account"));
+  return true;
+}
+
+// Middlewares hand a record and a count down the chain to the handler, through the real server.
+TEST(RouterMiddlewares, HandTypedValuesToTheHandler) {
+  const Routes routes{
+      {"/quota", ShowQuota, {RequireAccount, RequireQuota}},
+      {"/unguarded", ShowQuota},
+      {"/text", ShowQuota, {AccountAsText}},
+  };
+  tests::support::LogCapture log;
+  RunningServer server([&routes](ResponseWriter& w, Request& r) { routes.Match(w, r); });
+  ASSERT_TRUE(server.Ready()) << server.Failure();
+  const auto jsonAnswer = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nDate: <date>\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string unknown =
+      jsonAnswer("500 Internal Server Error",
+                 R"({"errors":[{"type":"internal_error","message":"the quota is unknown"}]})");
+  const struct {
+    const char* name;
+    std::string request;
+    std::string want;
+    std::string logged;  // the message of the handler's log line, "" for none
+  } cases[] = {
+      {"both values reach the handler",
+       "GET /quota HTTP/1.1\r\nHost: x\r\nX-Account: ana\r\nX-Quota: 3\r\n\r\n",
+       jsonAnswer("200 OK", R"({"account":"ana","remaining":"2"})"), ""},
+      {"the first middleware stops the chain", "GET /quota HTTP/1.1\r\nHost: x\r\n\r\n",
+       jsonAnswer("401 Unauthorized", R"({"errors":[{"type":"action_forbidden",)"
+                                      R"("message":"the X-Account header is required"}]})"),
+       ""},
+      {"the second reads the record and stops it",
+       "GET /quota HTTP/1.1\r\nHost: x\r\nX-Account: bea\r\n\r\n",
+       jsonAnswer("429 Too Many Requests",
+                  R"({"errors":[{"type":"action_forbidden","message":"the quota is spent"}]})"),
+       ""},
+      {"no middleware handed the record on", "GET /unguarded HTTP/1.1\r\nHost: x\r\n\r\n", unknown,
+       R"(quota: context value "account" is not set)"},
+      {"a string where the record was expected",
+       "GET /text HTTP/1.1\r\nHost: x\r\nX-Account: cid\r\n\r\n", unknown,
+       R"(quota: context value "account" is of type std::string, not (anonymous namespace)::Account)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    auto r = RoundTripOnce(server.Port(), c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(WithoutDate(*r), c.want);
+    std::vector<std::string> messages;
+    for (const std::string& line : log.Lines()) {
+      if (auto message = tests::support::LogMessage(line)) messages.push_back(*message);
+    }
+    EXPECT_EQ(messages, c.logged.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{c.logged + "\n"});
+  }
 }
 
 // Many threads meeting patterns for the first time at once, as a fresh server does.

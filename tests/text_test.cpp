@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "platform/result/result.h"
 #include "platform/utf8/utf8.h"
@@ -108,6 +110,33 @@ TEST(Text, HeaderNamesAndCase) {
   EXPECT_EQ(text::Trim(" \t "), "");
 }
 
+TEST(Text, FieldValuesRefuseEveryControlByteButTheTab) {
+  EXPECT_TRUE(text::IsFieldValue(""));
+  EXPECT_TRUE(text::IsFieldValue("</notes/7?a=b c>; rel=\"next\"\t\xC3\xA3\xFF"));
+  std::string refused;
+  for (int b = 0; b < 256; ++b) {
+    const std::string value = "a" + std::string(1, static_cast<char>(b)) + "b";
+    if (!text::IsFieldValue(value)) refused += static_cast<char>(b);
+  }
+  std::string controls;
+  for (int b = 0; b < 0x20; ++b) {
+    if (b != '\t') controls += static_cast<char>(b);
+  }
+  EXPECT_EQ(refused, controls + "\x7f");
+}
+
+TEST(Text, DemangleGivesTheNameAsCodeSpellsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {typeid(int).name(), "int"},
+      {typeid(std::pair<long, bool>).name(), "std::pair<long, bool>"},
+      {"_ZN8platform4text11IsTokenByteEc", "platform::text::IsTokenByte(char)"},
+      {"main", "main"},
+      {"not a name", "not a name"},
+      {"", ""},
+  };
+  for (const auto& [mangled, want] : cases) EXPECT_EQ(text::Demangle(mangled), want) << mangled;
+}
+
 TEST(Utf8, DecodeRuneTellsAnInvalidByteFromAReplacementCharacter) {
   const struct {
     std::string in;
@@ -148,6 +177,29 @@ TEST(Result, CarriesAValueOrAMessage) {
   const Status failed = bad.failure();
   EXPECT_EQ(failed.error(), "odd: 3");
   EXPECT_TRUE(Status().ok());
+}
+
+// The larger of two held values by reference, or a failure when they are equal.
+Result<const std::string&> longer(const std::string& a, const std::string& b) {
+  if (a.size() == b.size()) return Fail("equal lengths: " + std::to_string(a.size()));
+  return a.size() > b.size() ? a : b;
+}
+
+TEST(Result, RefersToAValueHeldElsewhere) {
+  const std::string shortText = "ab";
+  const std::string longText = "abc";
+  const auto good = longer(shortText, longText);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(&*good, &longText) << "no copy is made";
+  EXPECT_EQ(good->size(), 3u);
+  EXPECT_EQ(good.value_or("fallback"), "abc");
+  EXPECT_EQ(good.error(), "");
+  const auto bad = longer(shortText, shortText);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "equal lengths: 2");
+  EXPECT_EQ(bad.value_or("fallback"), "fallback");
+  EXPECT_THROW((void)bad.value(), std::logic_error);
+  EXPECT_EQ(Status(bad.failure()).error(), "equal lengths: 2");
 }
 
 }  // namespace

@@ -79,6 +79,19 @@ void redirect(ResponseWriter& w, const Request& r, const std::string& location) 
   }
 }
 
+// A type's name as its code spells it, for a message: "int", "std::string", "app::User".
+std::string typeName(const std::type_info& type) {
+  static const std::string longString = text::Demangle(typeid(std::string).name());
+  constexpr std::string_view shortString = "std::string";
+  std::string name = text::Demangle(type.name());
+  for (auto at = name.find(longString); at != std::string::npos; at = name.find(longString, at)) {
+    // The long form ends in ">", so a closing ">" after it was set apart by a space.
+    const bool spaced = name.compare(at + longString.size(), 2, " >") == 0;
+    name.replace(at, longString.size() + (spaced ? 1 : 0), shortString);
+  }
+  return name;
+}
+
 using Entry = std::pair<std::string, Handler>;
 
 const Handler* findPattern(const std::vector<Entry>& entries, std::string_view pattern) {
@@ -231,22 +244,32 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
-struct Context::Node {
-  std::string key;
-  std::string value;
-  std::shared_ptr<const Node> parent;
-};
-
 std::optional<std::string> Context::Value(std::string_view key) const {
-  for (const Node* n = head_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value;
-  }
-  return std::nullopt;
+  const Node* n = newest(key);
+  if (n == nullptr || *n->type != typeid(std::string)) return std::nullopt;
+  return *static_cast<const std::string*>(n->value);
 }
 
 Context Context::WithValue(std::string key, std::string value) const {
+  return with(std::make_shared<const Held<std::string>>(std::move(key), head_, std::move(value)));
+}
+
+const Context::Node* Context::newest(std::string_view key) const {
+  const Node* n = head_.get();
+  while (n != nullptr && n->key != key) n = n->parent.get();
+  return n;
+}
+
+result::Failure Context::notFound(std::string_view key, const Node* n,
+                                  const std::type_info& wanted) {
+  const std::string named = "context value " + text::Quote(key);
+  if (n == nullptr) return result::Fail(named + " is not set");
+  return result::Fail(named + " is of type " + typeName(*n->type) + ", not " + typeName(wanted));
+}
+
+Context Context::with(std::shared_ptr<const Node> head) const {
   Context next;
-  next.head_ = std::make_shared<const Node>(Node{std::move(key), std::move(value), head_});
+  next.head_ = std::move(head);
   return next;
 }
 
@@ -270,9 +293,7 @@ result::Result<std::size_t> StringBody::Read(char* buffer, std::size_t n) {
 }
 
 Request Request::WithValue(std::string key, std::string value) const {
-  Request copy = *this;
-  copy.context = context.WithValue(std::move(key), std::move(value));
-  return copy;
+  return WithValue<std::string>(std::move(key), std::move(value));
 }
 
 bool Request::ProtoAtLeast(int major, int minor) const {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,16 +45,67 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-/// An immutable chain of key/value pairs carried by a request; copies share the chain.
+/// An immutable chain of key/value pairs carried by a request; copies share the chain. A value
+/// is a string or a value of any other type, read back only as the type it was stored as. The
+/// newest pair of a key hides older ones, whatever their types. Values never change once
+/// stored, so copies of a context may be read on many threads at once, as long as reading a
+/// value's type through const is safe there.
 class Context {
  public:
-  /// The value stored under `key` (the newest one), or nullopt when none is.
+  /// The string stored under `key` (the newest pair), or nullopt when there is none or the
+  /// newest pair of `key` holds a value of another type.
   std::optional<std::string> Value(std::string_view key) const;
   /// A context holding every pair of this one plus `key` -> `value`.
   Context WithValue(std::string key, std::string value) const;
 
+  /// The value of type T stored under `key` (the newest pair): it lives as long as a context
+  /// that holds it. Fails with `context value "key" is not set`, or with `context value "key"
+  /// is of type <its type>, not <T>`. A string of WithValue(key, string) is a std::string.
+  template <class T>
+  result::Result<const T&> Value(std::string_view key) const {
+    const Node* n = newest(key);
+    if (n == nullptr || *n->type != typeid(T)) return notFound(key, n, typeid(T));
+    return *static_cast<const T*>(n->value);
+  }
+  /// A context holding every pair of this one plus `key` -> `value`, a value of type T, named
+  /// at the call (`WithValue<User>("user", user)`) so that a string never turns into another
+  /// type by accident. T = std::string stores the string pair of WithValue(key, string).
+  template <class T>
+  Context WithValue(std::string key, std::type_identity_t<T> value) const {
+    static_assert(std::is_object_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T>,
+                  "a context value is stored as a plain type");
+    if constexpr (std::is_same_v<T, std::string>) {
+      return WithValue(std::move(key), std::move(value));
+    } else {
+      return with(std::make_shared<const Held<T>>(std::move(key), head_, std::move(value)));
+    }
+  }
+
  private:
-  struct Node;
+  // One pair: `value` points into the node itself, at a value of the type `type` names.
+  struct Node {
+    std::string key;
+    std::shared_ptr<const Node> parent;
+    const std::type_info* type;
+    const void* value = nullptr;
+  };
+  // A node and the value it holds, in one allocation.
+  template <class T>
+  struct Held : Node {
+    Held(std::string key, std::shared_ptr<const Node> parent, T held)
+        : Node{std::move(key), std::move(parent), &typeid(T)}, data(std::move(held)) {
+      value = &data;
+    }
+    T data;
+  };
+
+  // The newest pair of `key`, or null.
+  const Node* newest(std::string_view key) const;
+  // The failure of reading `key` as `wanted`, given its newest pair `n` (null: none).
+  static result::Failure notFound(std::string_view key, const Node* n,
+                                  const std::type_info& wanted);
+  Context with(std::shared_ptr<const Node> head) const;
+
   std::shared_ptr<const Node> head_;
 };
 
@@ -98,6 +151,13 @@ struct Request {
 
   /// A copy of this request whose context carries one more pair; the body is shared.
   Request WithValue(std::string key, std::string value) const;
+  /// As WithValue(key, value), with a value of type T (Context::WithValue<T>).
+  template <class T>
+  Request WithValue(std::string key, std::type_identity_t<T> value) const {
+    Request copy = *this;
+    copy.context = context.WithValue<T>(std::move(key), std::move(value));
+    return copy;
+  }
   /// Whether the request's HTTP version is `major`.`minor` or later.
   bool ProtoAtLeast(int major, int minor) const;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace platform::result {
@@ -65,6 +66,47 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   std::string error_;
   int code_ = 0;
+};
+
+/// A reference to a value held elsewhere, or the message of the failure that kept it from being
+/// found: for a lookup that hands out what a longer-lived owner keeps (a context's value).
+template <class T>
+class [[nodiscard]] Result<T&> {
+ public:
+  /// A success referring to `value`, which must outlive the result.
+  Result(T& value) : value_(&value) {}
+  /// A failure, with its message.
+  Result(Failure failure) : error_(std::move(failure.message)) {}
+
+  /// Whether the result refers to a value.
+  bool ok() const { return value_ != nullptr; }
+  /// As ok().
+  explicit operator bool() const { return ok(); }
+  /// The failure's message; empty on success.
+  const std::string& error() const { return error_; }
+  /// The failure again, to hand on up unchanged.
+  Failure failure() const { return Failure{error_}; }
+
+  /// The value referred to. Reading it from a failed result is a fault in the caller
+  /// (std::logic_error, with the failure's message).
+  ///@{
+  T& value() const { return check(), *value_; }
+  T* operator->() const { return &value(); }
+  T& operator*() const { return value(); }
+  ///@}
+  /// A copy of the value, or `fallback` on failure: a copy, since a fallback made for the call
+  /// would not outlive it.
+  std::remove_cv_t<T> value_or(std::remove_cv_t<T> fallback) const {
+    return ok() ? *value_ : std::move(fallback);
+  }
+
+ private:
+  void check() const {
+    if (!ok()) throw std::logic_error("value of a failed result: " + error_);
+  }
+
+  T* value_ = nullptr;
+  std::string error_;
 };
 
 /// Success with nothing to carry, or a failure.

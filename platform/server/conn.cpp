@@ -2,7 +2,6 @@
 // request, answer, and again while the connection may be kept.
 #include "platform/server/conn.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,6 +17,7 @@
 #include "platform/server/counters.h"
 #include "platform/server/request.h"
 #include "platform/server/response.h"
+#include "platform/text/text.h"
 
 namespace platform::server::detail {
 
@@ -48,10 +48,7 @@ std::string demangleLine(const char* line) {
   std::size_t plus = text.find('+', open);
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
   std::string mangled = text.substr(open + 1, plus - open - 1);
-  int status = 0;
-  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status == 0 && name != nullptr) text.replace(open + 1, mangled.size(), name);
-  std::free(name);
+  text.replace(open + 1, mangled.size(), platform::text::Demangle(mangled));
   return text;
 }
 

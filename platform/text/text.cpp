@@ -1,7 +1,10 @@
 #include "platform/text/text.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "platform/utf8/utf8.h"
 
@@ -160,6 +163,21 @@ std::string CanonicalHeaderKey(std::string_view name) {
     c = upper ? UpperAscii(c) : LowerAscii(c);
     upper = c == '-';
   }
+  return out;
+}
+
+bool IsFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < ' ' && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string Demangle(const std::string& mangled) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : mangled;
+  std::free(name);
   return out;
 }
 

@@ -1,6 +1,6 @@
 /// \file
 /// Small text helpers every layer needs: hexadecimal digits, percent decoding, quoting text for
-/// a message, ASCII trimming and case folding, "host:port", and HTTP header names. Pure
+/// a message, ASCII trimming and case folding, "host:port", HTTP header fields and C++ names. Pure
 /// functions, safe from any thread.
 #pragma once
 
@@ -79,5 +79,13 @@ bool IsTokenByte(char c);
 bool IsToken(std::string_view s);
 /// "content-type" as "Content-Type"; a name that is not a token comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+/// Whether `s` may stand as a header field's value: no control byte but the tab, so that a
+/// value can neither end its line nor hide bytes a peer reads otherwise.
+bool IsFieldValue(std::string_view s);
+
+// ---- C++ names ----
+
+/// The readable form of a mangled C++ name ("i" as "int"); `mangled` itself when it is none.
+std::string Demangle(const std::string& mangled);
 
 }  // namespace platform::text

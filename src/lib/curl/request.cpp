@@ -22,13 +22,6 @@ bool nonEmpty(const HeaderMap& h, const std::string& name) {
   return it != h.end() && !it->second.empty();
 }
 
-bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < ' ' && c != '\t') || c == 0x7f;
-  });
-}
-
 // Standard base64 of `data`, for Basic credentials.
 std::string base64(std::string_view data) {
   static constexpr char alphabet[] =
@@ -135,11 +128,11 @@ Status checkSendable(const Hop& hop) {
     for (const auto& [name, value] : hop.headers) {
       if (!text::IsToken(name)) return Fail("curl: invalid header field name " + text::Quote(name));
       // The value stays out of the message: it may be a secret.
-      if (!validHeaderValue(value)) {
+      if (!text::IsFieldValue(value)) {
         return Fail("curl: invalid header field value for " + text::Quote(name));
       }
     }
-    if (!validHeaderValue(hop.contentType)) {
+    if (!text::IsFieldValue(hop.contentType)) {
       return Fail("curl: invalid header field value for " + text::Quote("Content-Type"));
     }
   }
