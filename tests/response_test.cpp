@@ -192,6 +192,7 @@ TEST(ResponseJson, AnswersWithAValue) {
   const Recorder refused = answer(Value::Object({{"x", std::nan("")}}));
   EXPECT_EQ(refused.Code(), 500);
   EXPECT_EQ(refused.Body(), "json: NaN has no JSON form\n");
+}
 
 // A list of the application's own, {"id":"<id>","items":[...]}: any Writable can be answered
 // with a status.
