@@ -397,6 +397,47 @@ TEST(RouterMethods, NotAllowedWhenTheMiddlewaresWouldHaveStopped) {
   EXPECT_EQ(middlewareRan, 1);
 }
 
+// Dispatch tells the four ends apart, so that a table without a route for every path can answer
+// the rest itself and keep its 405s; Match is true for the first alone.
+TEST(RouterMethods, DispatchTellsHowTheRequestEnded) {
+  using Ended = core::router::Routes::Outcome;
+  std::string ran = {};
+  const Middleware stop = [](ResponseWriter& w, Request&, const Vars&) {
+    w.WriteHeader(403);
+    return false;
+  };
+  const Routes routes{
+      {"/notes", named(ran, "create"), {}, {"POST"}},
+      {"/private", named(ran, "private"), {stop}},
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    Ended ended;
+    int status;  // 0: nothing written
+  } cases[] = {
+      {"POST", "/notes", Ended::handled, 0},
+      {"GET", "/notes", Ended::methodNotAllowed, 405},
+      {"GET", "/private", Ended::stopped, 403},
+      {"GET", "/elsewhere", Ended::unmatched, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ran.clear();
+    Recorder w;
+    Request r = requestFor(c.path);
+    r.method = c.method;
+    EXPECT_EQ(routes.Dispatch(w, r), c.ended);
+    EXPECT_EQ(ran, c.ended == Ended::handled ? "create" : "");
+    EXPECT_EQ(w.WroteHeader(), c.status != 0);
+    if (c.status != 0) {
+      EXPECT_EQ(w.Code(), c.status);
+    }
+    Recorder again;
+    EXPECT_EQ(routes.Match(again, r), c.ended == Ended::handled);
+  }
+}
+
 TEST(RouterMethods, NotAllowedAnswersJson) {
   std::string ran = {};
   const Routes routes{{"/a", named(ran, "a"), {}, {"GET"}}};

@@ -167,6 +167,11 @@ void answerMethodNotAllowed(platform::http::ResponseWriter& w, const std::string
 }  // namespace
 
 bool Routes::Match(platform::http::ResponseWriter& w, platform::http::Request& r) const {
+  return Dispatch(w, r) == Outcome::handled;
+}
+
+Routes::Outcome Routes::Dispatch(platform::http::ResponseWriter& w,
+                                 platform::http::Request& r) const {
   const std::string& path = r.path;
   std::vector<std::string> allowed;
   for (const Route& route : *this) {
@@ -177,13 +182,14 @@ bool Routes::Match(platform::http::ResponseWriter& w, platform::http::Request& r
       continue;
     }
     for (const Middleware& middleware : route.Middlewares) {
-      if (!middleware(w, r, vars)) return false;
+      if (!middleware(w, r, vars)) return Outcome::stopped;
     }
     route.Handler(w, r, vars);
-    return true;
+    return Outcome::handled;
   }
-  if (!allowed.empty()) answerMethodNotAllowed(w, r.method, allowed);
-  return false;
+  if (allowed.empty()) return Outcome::unmatched;
+  answerMethodNotAllowed(w, r.method, allowed);
+  return Outcome::methodNotAllowed;
 }
 
 Routes Group(std::string_view prefix, std::vector<Middleware> middlewares, Routes routes) {

@@ -57,6 +57,17 @@ class Routes : public std::vector<Route> {
   /// "action_forbidden" item. Throws PatternError when it reaches a route whose pattern does
   /// not compile.
   bool Match(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+
+  /// How Dispatch ended: for a table that answers the paths no route takes itself, where a
+  /// route that takes every path would take every method too and leave no 405.
+  enum class Outcome {
+    handled,           ///< a route's handler ran
+    stopped,           ///< a middleware stopped the request, having answered it
+    methodNotAllowed,  ///< the 405 was answered, as Match answers it
+    unmatched,         ///< no route's pattern took the path; nothing was written
+  };
+  /// Match, telling how it ended.
+  Outcome Dispatch(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
 /// The routes of a group: each of `routes` with its pattern behind the literal `prefix` and
