@@ -15,12 +15,14 @@
 #include "core/response/response.h"
 #include "core/router/router.h"
 #include "core/scope/scope.h"
+#include "examples/notes/api.h"
 #include "platform/env/env.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/log/log.h"
 #include "platform/server/server.h"
+#include "platform/sql/pool.h"
 #include "src/lib/curl/curl.h"
 
 namespace {
@@ -34,6 +36,12 @@ constexpr platform::env::Setting<platform::env::HttpAddress> storeUrlSetting{
     "TALVERO_EXAMPLE_STORE_URL", "the notes store's base address", "http://127.0.0.1:8091"};
 constexpr platform::env::Setting<platform::env::Port> portSetting{
     "TALVERO_EXAMPLE_PORT", "listen port; 0 takes a free port", 8090};
+// The notes database, "user:password@tcp(host:port)/schema": a secret, since it holds the
+// password, so it may come from the file TALVERO_EXAMPLE_DSN_FILE names. Unset: /api answers 503.
+constexpr platform::env::Setting<platform::env::Secret> dsnSetting{
+    "TALVERO_EXAMPLE_DSN", "the notes database's data-source name; unset: no database", ""};
+constexpr platform::env::Setting<platform::env::HttpAddress> peopleUrlSetting{
+    "TALVERO_EXAMPLE_PEOPLE_URL", "the people service's base address", "http://127.0.0.1:8092"};
 
 // The notes store's base address, read once at start-up.
 std::string storeUrl;
@@ -157,6 +165,23 @@ void serveEntry(ResponseWriter& w, Request& r) {
 }
 // [/guide:entry-handler]
 
+// The /api routes' database and peer. A database that cannot be reached at start is no reason
+// not to start: the pool opens sessions when queries need them, and until then /api answers 503.
+notes::Api openApi() {
+  notes::Api api;
+  api.peopleUrl = platform::lifecycle::Checked(peopleUrlSetting.Read());
+  const std::string dsn = platform::lifecycle::Checked(dsnSetting.Read());
+  const platform::sql::PoolOptions options =
+      platform::lifecycle::Checked(platform::sql::ReadPoolOptions());
+  if (dsn.empty()) return api;
+  api.db = platform::lifecycle::Checked(platform::sql::Pool::Make(dsn, options));
+  if (auto prepared = notes::Prepare(*api.db); !prepared) {
+    platform::log::Print(platform::log::Priority::warning,
+                         "notes: the notes table could not be made: " + prepared.error());
+  }
+  return api;
+}
+
 }  // namespace
 
 // [guide:main]
@@ -173,8 +198,13 @@ int main() {
 
   // The server serves with the handler it is given: a multiplexer of main's own, whose one
   // entry handler covers every path.
+  const notes::Routes api(openApi());
   platform::http::Multiplexer mux;
   mux.Handle("/", serveEntry);
+  mux.Handle("/api/", [&api](ResponseWriter& w, Request& r) {
+    core::scope::RequestScope scope(w, r);
+    api.Serve(w, r);
+  });
   platform::server::Server server([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
   platform::lifecycle::Listen(server, port);
   platform::lifecycle::Serve(server);
