@@ -27,15 +27,16 @@ std::string Get(std::string_view name, std::string_view fallback);
 /// The first word of the framework's setting names as declared: TALVERO_SHUTDOWN_TIMEOUT, ...
 inline constexpr std::string_view DeclaredPrefix = "TALVERO";
 
-/// Makes `prefix` the first word of every setting declared as TALVERO_<REST>: from now on it is
-/// read, named in failures and listed in settings tables as <prefix>_<REST>, so that a service
-/// built on the framework has settings of its own name. "TALVERO" brings the declared names
+/// Makes `prefix` the first word of every setting declared with the first word TALVERO: from now
+/// on it is read, named in failures and listed in settings tables under `prefix` (with "SHELF",
+/// TALVERO_ADMIN_ADDR as SHELF_ADMIN_ADDR), so that a service built on the framework has
+/// settings of its own name. "TALVERO" brings the declared names
 /// back. Fails, changing nothing, unless `prefix` is an upper-case letter followed by upper-case
 /// letters, digits and '_'. Call at the start of main, before any setting is read.
 result::Status UsePrefix(std::string_view prefix);
 
-/// The variable a setting declared as `declared` is read from: TALVERO_<REST> under the prefix
-/// UsePrefix chose, any other name as it stands.
+/// The variable a setting declared as `declared` is read from: a name whose first word is
+/// TALVERO under the prefix UsePrefix chose, any other name as it stands.
 std::string Variable(std::string_view declared);
 
 /// The kinds of setting. Each reads the variable `name`, taking `fallback` while it is unset or
