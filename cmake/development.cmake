@@ -35,6 +35,19 @@ install(TARGETS ${TALVERO_PLATFORM_TARGETS} ${TALVERO_CORE_TARGETS} src_curl
         EXPORT talveroTargets
         ARCHIVE DESTINATION ${TALVERO_DEV_LIBRARY_DIR}
         COMPONENT ${TALVERO_DEV_COMPONENT} EXCLUDE_FROM_ALL)
+# A stripped install (the package's) drops the libraries' debugging sections and the compiler's
+# name (.comment), as Debian wants of a static library; the notes stay, since without the stack's
+# the stack would be made executable. A deterministic archive keeps one build's package the same.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    file(GLOB libraries \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TALVERO_DEV_LIBRARY_DIR}/*.a\")
+    foreach(library \${libraries})
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+                              --enable-deterministic-archives
+                              \"\${library}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+" COMPONENT ${TALVERO_DEV_COMPONENT} EXCLUDE_FROM_ALL)
 # Every header of the three trees: a public header may include a private one of its package.
 foreach(tree core platform src/lib/curl)
   install(DIRECTORY ${tree}/ DESTINATION ${TALVERO_DEV_INCLUDE_DIR}/${tree}
