@@ -4,8 +4,8 @@
 /// its default; a program's settings table lists the declarations, and --help is printed from
 /// it. Reading returns the value or a failure whose message names the setting, never its value;
 /// whether a failure ends the process is the caller's choice. Values are never logged or
-/// printed. Declarations are constants; reading is safe from many threads (it only reads the
-/// environment).
+/// printed. Declarations are constants; reading is safe from many threads (it reads the
+/// environment, and the settings prefix under a lock of its own).
 #pragma once
 
 #include <chrono>
