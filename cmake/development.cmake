@@ -11,6 +11,8 @@ set(TALVERO_DEV_COMPONENT dev)
 set(TALVERO_DEV_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/talvero)
 set(TALVERO_DEV_LIBRARY_DIR ${CMAKE_INSTALL_LIBDIR}/talvero)
 set(TALVERO_DEV_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/talvero)
+# The testkit's own files (a build with the tests installs it; see tests/CMakeLists.txt).
+set(TALVERO_DEV_TESTKIT_DIR ${CMAKE_INSTALL_DATADIR}/talvero)
 
 set(TALVERO_PLATFORM_TARGETS
   platform_result platform_version platform_fmt platform_log platform_env platform_memory
@@ -35,19 +37,23 @@ install(TARGETS ${TALVERO_PLATFORM_TARGETS} ${TALVERO_CORE_TARGETS} src_curl
         EXPORT talveroTargets
         ARCHIVE DESTINATION ${TALVERO_DEV_LIBRARY_DIR}
         COMPONENT ${TALVERO_DEV_COMPONENT} EXCLUDE_FROM_ALL)
-# A stripped install (the package's) drops the libraries' debugging sections and the compiler's
-# name (.comment), as Debian wants of a static library; the notes stay, since without the stack's
-# the stack would be made executable. A deterministic archive keeps one build's package the same.
-install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
-    file(GLOB libraries \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TALVERO_DEV_LIBRARY_DIR}/*.a\")
-    foreach(library \${libraries})
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
-                              --enable-deterministic-archives
-                              \"\${library}\" COMMAND_ERROR_IS_FATAL ANY)
-    endforeach()
-  endif()
-" COMPONENT ${TALVERO_DEV_COMPONENT} EXCLUDE_FROM_ALL)
+# talvero_strip_dev_libraries(): a stripped install (the package's) drops the libraries'
+# debugging sections and the compiler's name (.comment), as Debian wants of a static library;
+# the notes stay, since without the stack's the stack would be made executable. A deterministic
+# archive keeps one build's package the same. Called last: the install steps run in the order
+# they are declared, and the tests' folder adds the testkit's libraries.
+function(talvero_strip_dev_libraries)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      file(GLOB libraries \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TALVERO_DEV_LIBRARY_DIR}/*.a\")
+      foreach(library \${libraries})
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+                                --enable-deterministic-archives
+                                \"\${library}\" COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()
+  " COMPONENT ${TALVERO_DEV_COMPONENT} EXCLUDE_FROM_ALL)
+endfunction()
 # Every header of the three trees: a public header may include a private one of its package.
 foreach(tree core platform src/lib/curl)
   install(DIRECTORY ${tree}/ DESTINATION ${TALVERO_DEV_INCLUDE_DIR}/${tree}
@@ -59,7 +65,8 @@ install(EXPORT talveroTargets NAMESPACE talvero:: DESTINATION ${TALVERO_DEV_CONF
 
 configure_package_config_file(cmake/talveroConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/development/talveroConfig.cmake
-  INSTALL_DESTINATION ${TALVERO_DEV_CONFIG_DIR})
+  INSTALL_DESTINATION ${TALVERO_DEV_CONFIG_DIR}
+  PATH_VARS TALVERO_DEV_TESTKIT_DIR)
 # Before 1.0 a minor release may change the interface.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/development/talveroConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
@@ -95,6 +102,8 @@ CMake package (find_package(talvero)) of imported targets.")
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "@TALVERO_DEV_DEPENDS@")
+# What talvero::testkit needs, when the package holds it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libgtest-dev, mariadb-server, mariadb-client")
 unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
 set(CPACK_POST_BUILD_SCRIPTS "")
 ]])

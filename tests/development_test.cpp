@@ -5,7 +5,8 @@
 // on /readyz, its metrics as shelf_..., and the framework's settings as SHELF_... The same
 // `cpack -G DEB` that packs the service makes talvero-api-dev beside it: the same files under
 // /usr, the -dev packages its headers need as its dependencies, nothing lintian warns of, and a
-// service builds on it unpacked.
+// service builds on it unpacked. This build has its tests, so the install holds the test
+// helpers too (talvero::testkit), on which the service's own test runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,7 +87,10 @@ TEST_F(Development, TheInstallHoldsHeadersLibrariesAndThePackageOnly) {
         "lib/talvero/libcore_admin.a", "lib/talvero/libsrc_curl.a",
         "lib/cmake/talvero/talveroConfig.cmake", "lib/cmake/talvero/talveroConfigVersion.cmake",
         "lib/cmake/talvero/talveroTargets.cmake", "share/doc/talvero-api-dev/copyright",
-        "share/doc/talvero-api-dev/changelog.gz"}) {
+        "share/doc/talvero-api-dev/changelog.gz", "include/talvero/support/service.h",
+        "include/talvero/support/mariadb.h", "lib/talvero/libsupport_service.a",
+        "lib/cmake/talvero/talveroTestkitTargets.cmake",
+        "share/talvero/scripts/mariadb-sandbox.sh"}) {
     EXPECT_EQ(files.count(expected), 1u) << expected;
   }
   for (const std::string& file : files) {
@@ -94,7 +98,9 @@ TEST_F(Development, TheInstallHoldsHeadersLibrariesAndThePackageOnly) {
     const bool library = file.starts_with("lib/talvero/lib") && file.ends_with(".a");
     const bool package = file.starts_with("lib/cmake/talvero/talvero");
     const bool document = file.starts_with("share/doc/talvero-api-dev/");
-    EXPECT_TRUE(header || library || package || document) << file << " is not the framework's";
+    const bool script = file == "share/talvero/scripts/mariadb-sandbox.sh";
+    EXPECT_TRUE(header || library || package || document || script)
+        << file << " is not the framework's";
   }
 }
 
@@ -127,6 +133,14 @@ TEST_F(Development, AServiceBuiltOutOfTreeServesUnderItsOwnNames) {
     EXPECT_FALSE(series.starts_with("talvero_")) << series;
   }
   EXPECT_EQ(shelf.Program().Stop(), 0) << shelf.Stderr();
+}
+
+TEST_F(Development, TheServicesOwnTestRunsOnTheTestkit) {
+  built();
+  const Outcome tested =
+      RunCommand((scratch_->Path() / "shelf" / "talvero-shelf-test").string(), {});
+  EXPECT_EQ(tested.exitCode, 0) << tested.failure << tested.out << tested.err;
+  EXPECT_NE(tested.out.find("[  PASSED  ] 1 test."), std::string::npos) << tested.out;
 }
 
 TEST_F(Development, AFrameworkSettingThatDoesNotParseIsRefusedUnderTheServicesName) {
@@ -171,6 +185,7 @@ TEST_F(DevelopmentPackage, ItsFieldsNameItAndTheDevPackagesItsHeadersNeed) {
       {"Depends",
        "libboost-dev (>= 1.74), libcurl4-openssl-dev | libcurl-dev, libmariadb-dev, libre2-dev, "
        "rapidjson-dev, zlib1g-dev, pkg-config | pkgconf\n"},
+      {"Suggests", "libgtest-dev, mariadb-server, mariadb-client\n"},
   };
   for (const auto& f : fields) EXPECT_EQ(field(f.name), f.value) << f.name;
   EXPECT_EQ(field("Version"),
