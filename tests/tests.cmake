@@ -80,3 +80,15 @@ talvero_test(docs_test)
 talvero_test(container_e2e_test support_client support_command support_mariadb support_process support_service)
 talvero_test(kubernetes_test support_command)
 set_tests_properties(container_e2e_test kubernetes_test PROPERTIES LABELS deploy)
+# A service's own names and readiness checks on the framework.
+talvero_test(prefix_test platform_env platform_metrics support_samples)
+talvero_test(readiness_test core_admin core_database support_recorder)
+# The framework's dev component, and a service built on its install out of this tree. The
+# libraries are installed as this tree built them, so only a build without sanitizers runs it.
+if(NOT TALVERO_SANITIZE)
+  talvero_test(development_test support_client support_command support_package support_service)
+  target_compile_definitions(development_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}"
+    TALVERO_CXX_COMPILER="${CMAKE_CXX_COMPILER}")
+  set_tests_properties(development_test PROPERTIES LABELS package)
+endif()

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,33 @@ namespace {
 namespace http = platform::http;
 
 std::atomic<bool> shuttingDown{false};
+
+// What /readyz runs: set by main's thread before the listener serves, read by its thread.
+struct Checks {
+  std::mutex mutex;
+  std::vector<ReadinessCheck> list{DatabaseCheck()};
+};
+
+Checks& checks() {
+  static Checks* const c = new Checks;
+  return *c;
+}
+
+// The line of the first check that fails, "" when none does. The list is copied so that no
+// check runs under the lock.
+std::string firstFailure() {
+  std::vector<ReadinessCheck> list;
+  {
+    std::lock_guard<std::mutex> lock(checks().mutex);
+    list = checks().list;
+  }
+  for (const ReadinessCheck& c : list) {
+    const platform::result::Status passed = c.check();
+    if (passed) continue;
+    return passed.error().empty() ? c.name : c.name + ": " + passed.error();
+  }
+  return "";
+}
 
 const platform::metrics::SetGauge buildInfo(
     "talvero_build_info", "The release number and the source revision of this build; always 1.",
@@ -43,7 +71,7 @@ void answer(http::ResponseWriter& w, int status, std::string_view line) {
 // what changed last.
 std::string notReady() {
   if (shuttingDown.load()) return "shutting down";
-  return core::database::Unreachable();
+  return firstFailure();
 }
 
 void serveMetrics(http::ResponseWriter& w) {
@@ -78,7 +106,7 @@ platform::result::Status Listener::Listen(const std::string& address) {
   server_ = std::make_unique<platform::server::Server>(Handle, options);
   if (auto listened = server_->Listen(address_); !listened) {
     server_.reset();
-    return platform::result::Fail(std::string(Address.name) + ": " + listened.error());
+    return platform::result::Fail(platform::env::Variable(Address.name) + ": " + listened.error());
   }
   return {};
 }
@@ -106,6 +134,23 @@ void Listener::Stop() {
 }
 
 int Listener::Port() const { return server_ ? server_->Port() : 0; }
+
+ReadinessCheck DatabaseCheck() {
+  return {"database unreachable", []() -> platform::result::Status {
+            if (core::database::IsConnected) return {};
+            return platform::result::Fail(core::database::Error);
+          }};
+}
+
+void SetReadinessChecks(std::vector<ReadinessCheck> list) {
+  std::lock_guard<std::mutex> lock(checks().mutex);
+  checks().list = std::move(list);
+}
+
+void AddReadinessCheck(ReadinessCheck check) {
+  std::lock_guard<std::mutex> lock(checks().mutex);
+  checks().list.push_back(std::move(check));
+}
 
 void MarkShuttingDown() { shuttingDown.store(true); }
 

@@ -5,9 +5,11 @@
 /// which opens, starts and stops it; Handle and MarkShuttingDown are safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/http/http.h"
@@ -60,13 +62,36 @@ class Listener {
   std::thread serving_;
 };
 
+/// One readiness check of /readyz: whether the service may take traffic now.
+struct ReadinessCheck {
+  /// How a failure's line starts: "<name>: <reason>", or "<name>" alone for a failure whose
+  /// message is empty.
+  std::string name;
+  /// Passes while the service may take traffic, else fails with the reason. It runs on the
+  /// admin listener's thread at every /readyz, so it bounds its own wait (a database ping under
+  /// the pool's time-outs) and is safe from any thread.
+  std::function<platform::result::Status()> check;
+};
+
+/// The database check at start-up as a readiness check, "database unreachable": passes once
+/// core::database's check has passed, else fails with its Error. The one check by default.
+ReadinessCheck DatabaseCheck();
+
+/// Makes `checks` what /readyz runs, in order, replacing the default (DatabaseCheck): the first
+/// that fails answers 503 with its line; with none failing (or none set), 200 "ok". Call
+/// before Start.
+void SetReadinessChecks(std::vector<ReadinessCheck> checks);
+
+/// Adds `check` after those /readyz runs already. Call before Start.
+void AddReadinessCheck(ReadinessCheck check);
+
 /// From now on readiness answers 503 "shutting down". Safe from any thread, and from a signal
 /// handler.
 void MarkShuttingDown();
 
 /// Answers one request of the admin listener: GET or HEAD of /healthz (200 "ok"), /readyz (200
-/// "ok", or 503 with the reason) and /metrics (the Prometheus text); 405 for another method on
-/// those paths, 404 for any other path.
+/// "ok", or 503 with "shutting down" or the line of the first readiness check that fails) and
+/// /metrics (the Prometheus text); 405 for another method on those paths, 404 for any other path.
 void Handle(platform::http::ResponseWriter& w, platform::http::Request& r);
 
 }  // namespace core::admin

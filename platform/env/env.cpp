@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -42,7 +43,41 @@ bool printableWord(std::string_view value) {
   });
 }
 
+// The prefix UsePrefix chose; read at every setting's read, which may be on any thread.
+struct Chosen {
+  std::mutex mutex;
+  std::string prefix{DeclaredPrefix};
+};
+
+Chosen& chosen() {
+  static Chosen* const c = new Chosen;
+  return *c;
+}
+
+bool prefixWord(std::string_view prefix) {
+  return !prefix.empty() && text::IsUpper(prefix[0]) &&
+         std::all_of(prefix.begin(), prefix.end(),
+                     [](char c) { return text::IsUpper(c) || text::IsDigit(c) || c == '_'; });
+}
+
 }  // namespace
+
+result::Status UsePrefix(std::string_view prefix) {
+  if (!prefixWord(prefix)) {
+    return Fail("settings prefix " + text::Quote(prefix) +
+                ": must be an upper-case letter followed by upper-case letters, digits and '_'");
+  }
+  std::lock_guard<std::mutex> lock(chosen().mutex);
+  chosen().prefix = prefix;
+  return {};
+}
+
+std::string Variable(std::string_view declared) {
+  const std::string start = std::string(DeclaredPrefix) + "_";
+  if (!declared.starts_with(start)) return std::string(declared);
+  std::lock_guard<std::mutex> lock(chosen().mutex);
+  return chosen().prefix + "_" + std::string(declared.substr(start.size()));
+}
 
 std::string Get(std::string_view name, std::string_view fallback) {
   const char* value = std::getenv(std::string(name).c_str());

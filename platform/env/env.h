@@ -4,8 +4,8 @@
 /// its default; a program's settings table lists the declarations, and --help is printed from
 /// it. Reading returns the value or a failure whose message names the setting, never its value;
 /// whether a failure ends the process is the caller's choice. Values are never logged or
-/// printed. Declarations are constants; reading is safe from many threads (it only reads the
-/// environment).
+/// printed. Declarations are constants; reading is safe from many threads (it reads the
+/// environment, and the settings prefix under a lock of its own).
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,21 @@ namespace platform::env {
 /// settings of a table (those a service manager hands over); a setting is read through its
 /// declaration.
 std::string Get(std::string_view name, std::string_view fallback);
+
+/// The first word of the framework's setting names as declared: TALVERO_SHUTDOWN_TIMEOUT, ...
+inline constexpr std::string_view DeclaredPrefix = "TALVERO";
+
+/// Makes `prefix` the first word of every setting declared with the first word TALVERO: from now
+/// on it is read, named in failures and listed in settings tables under `prefix` (with "SHELF",
+/// TALVERO_ADMIN_ADDR as SHELF_ADMIN_ADDR), so that a service built on the framework has
+/// settings of its own name. "TALVERO" brings the declared names
+/// back. Fails, changing nothing, unless `prefix` is an upper-case letter followed by upper-case
+/// letters, digits and '_'. Call at the start of main, before any setting is read.
+result::Status UsePrefix(std::string_view prefix);
+
+/// The variable a setting declared as `declared` is read from: a name whose first word is
+/// TALVERO under the prefix UsePrefix chose, any other name as it stands.
+std::string Variable(std::string_view declared);
 
 /// The kinds of setting. Each reads the variable `name`, taking `fallback` while it is unset or
 /// empty, and fails with "NAME: <what a value must be>" for a value it refuses.
@@ -158,22 +173,22 @@ struct Setting {
   /// The type a default is declared in: a view of the text for the kinds that read text.
   using Default = std::conditional_t<std::is_same_v<Value, std::string>, std::string_view, Value>;
 
-  std::string_view name;     ///< the environment variable
+  std::string_view name;     ///< the environment variable as declared (see Variable)
   std::string_view meaning;  ///< what it sets, as --help and the README tell it
   Default fallback{};        ///< the value while the variable is unset or empty
   std::string_view shown{};  ///< the default as --help tells it, when not `fallback` written out
 
   /// The value set, read and checked by the kind, or `fallback` while unset; a failure's
   /// message is the setting's line ("NAME: must be ..."), which never holds the value.
-  result::Result<Value> Read() const { return Kind::Read(name, fallback); }
+  result::Result<Value> Read() const { return Kind::Read(Variable(name), fallback); }
   /// As Read, with `other` as the default: for a default made of other settings' values.
-  result::Result<Value> ReadOr(Default other) const { return Kind::Read(name, other); }
+  result::Result<Value> ReadOr(Default other) const { return Kind::Read(Variable(name), other); }
 
   /// The setting's row: its default told by `shown`, else `fallback` written out.
   Row Describe() const { return Describe(shown.empty() ? Written(fallback) : std::string(shown)); }
   /// As Describe, with `defaultText` as the default: for a default made of other settings.
   Row Describe(std::string defaultText) const {
-    std::string names(name);
+    std::string names = Variable(name);
     if constexpr (std::is_same_v<Kind, Secret>) names += " / " + names + "_FILE";
     return {std::move(names), meaning, std::move(defaultText)};
   }

@@ -64,6 +64,11 @@ struct Registry {
   std::vector<Shard*> shards;
   std::vector<std::uint64_t> retired;  // by cell: the sums of threads that have ended
   std::deque<std::atomic<std::int64_t>> setValues;
+  std::string prefix{RegisteredPrefix};  // what UsePrefix chose
+
+  // The name the page shows for a family registered as `name`: talvero_<rest> under the
+  // chosen prefix. Caller holds the mutex.
+  std::string shown(const std::string& name) const;
 
   // Adds `family`, taking `cells` cells for it (`downEvery` > 0: every such cell, counted from
   // the second, is a "down" cell). Throws std::invalid_argument for a bad or repeated name.

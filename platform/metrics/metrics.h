@@ -19,7 +19,21 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result/result.h"
+
 namespace platform::metrics {
+
+/// The first word of the framework's metric names as registered: talvero_http_requests_total, ...
+inline constexpr std::string_view RegisteredPrefix = "talvero";
+
+/// Makes `prefix` the first word, on the page Text() writes, of every family registered with the
+/// first word talvero (with "shelf", talvero_http_requests_total shows as
+/// shelf_http_requests_total), so that a service built on the framework has metrics of its own
+/// name; "talvero" brings the registered names back. Fails, changing nothing, unless `prefix`
+/// and "_" start a metric name ([a-zA-Z_:][a-zA-Z0-9_:]*), or when a family so
+/// renamed would show the name of another family. Families registered later are renamed too,
+/// and one whose shown name another already shows is refused as registered twice.
+result::Status UsePrefix(std::string_view prefix);
 
 /// The content type of Text().
 inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; charset=utf-8";

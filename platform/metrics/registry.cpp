@@ -2,7 +2,9 @@
 // that a reading takes.
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/metrics/internal.h"
 #include "platform/text/text.h"
@@ -110,11 +112,18 @@ Registry& registry() {
   return *r;
 }
 
+std::string Registry::shown(const std::string& name) const {
+  const std::string start = std::string(RegisteredPrefix) + "_";
+  if (!name.starts_with(start)) return name;
+  return prefix + name.substr(start.size() - 1);
+}
+
 Family& Registry::add(Family family, std::uint32_t count, std::uint32_t downEvery) {
   if (!validName(family.name, false)) refuse(family.name, "bad name");
   std::lock_guard<std::mutex> lock(mutex);
+  const std::string name = shown(family.name);
   for (const Family& f : families) {
-    if (f.name == family.name) refuse(family.name, "registered twice");
+    if (f.name == family.name || shown(f.name) == name) refuse(family.name, "registered twice");
   }
   if (count > capacity - cells) refuse(family.name, "no cells left");
   family.first = cells;
@@ -154,6 +163,25 @@ void add(std::uint32_t cell, std::uint64_t n) {
 }
 
 }  // namespace detail
+
+result::Status UsePrefix(std::string_view prefix) {
+  if (!detail::validName(std::string(prefix) + "_", false)) {
+    return result::Fail("metrics prefix " + text::Quote(prefix) +
+                        ": must start a metric name ([a-zA-Z_:][a-zA-Z0-9_:]*)");
+  }
+  detail::Registry& r = detail::registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const std::string before = std::exchange(r.prefix, std::string(prefix));
+  std::set<std::string> names;
+  for (const detail::Family& f : r.families) {
+    if (names.insert(r.shown(f.name)).second) continue;
+    const std::string clash = r.shown(f.name);
+    r.prefix = before;
+    return result::Fail("metrics prefix " + text::Quote(prefix) + ": two families would show as " +
+                        text::Quote(clash));
+  }
+  return {};
+}
 
 using detail::Family;
 using detail::Kind;

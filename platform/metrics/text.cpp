@@ -57,7 +57,8 @@ Pairs seriesLabels(const Family& f, std::uint32_t series) {
   return pairs;
 }
 
-void writeLabelled(std::string& out, const Family& f, const std::vector<std::uint64_t>& sums) {
+void writeLabelled(std::string& out, const Family& f, const std::string& name,
+                   const std::vector<std::uint64_t>& sums) {
   for (std::uint32_t s = 0; s < f.series; ++s) {
     std::string value;
     if (f.kind == Kind::gauge) {
@@ -69,20 +70,21 @@ void writeLabelled(std::string& out, const Family& f, const std::vector<std::uin
       if (total == 0 && f.sparse) continue;
       value = std::to_string(total);
     }
-    out += f.name + labelText(seriesLabels(f, s)) + " " + value + "\n";
+    out += name + labelText(seriesLabels(f, s)) + " " + value + "\n";
   }
 }
 
-void writeHistogram(std::string& out, const Family& f, const std::vector<std::uint64_t>& sums) {
+void writeHistogram(std::string& out, const Family& f, const std::string& name,
+                    const std::vector<std::uint64_t>& sums) {
   std::uint64_t count = 0;
   for (std::size_t b = 0; b <= f.bounds.size(); ++b) {
     count += sums[f.first + b];
     const std::string le = b < f.bounds.size() ? number(f.bounds[b]) : "+Inf";
-    out += f.name + "_bucket{le=\"" + le + "\"} " + std::to_string(count) + "\n";
+    out += name + "_bucket{le=\"" + le + "\"} " + std::to_string(count) + "\n";
   }
   const std::uint64_t nanos = sums[f.first + f.bounds.size() + 1];
-  out += f.name + "_sum " + number(static_cast<double>(nanos) / 1e9) + "\n";
-  out += f.name + "_count " + std::to_string(count) + "\n";
+  out += name + "_sum " + number(static_cast<double>(nanos) / 1e9) + "\n";
+  out += name + "_count " + std::to_string(count) + "\n";
 }
 
 std::string_view typeName(const Family& f) {
@@ -107,17 +109,18 @@ std::string format(const Registry& registry, const std::vector<std::uint64_t>& s
   for (const Family& f : registry.families) {
     std::optional<double> sampled;
     if (f.kind == Kind::sampled && !(sampled = f.read())) continue;
-    out += "# HELP " + f.name + " " + escape(f.help, false) + "\n";
-    out += "# TYPE " + f.name + " " + std::string(typeName(f)) + "\n";
+    const std::string name = registry.shown(f.name);
+    out += "# HELP " + name + " " + escape(f.help, false) + "\n";
+    out += "# TYPE " + name + " " + std::string(typeName(f)) + "\n";
     if (sampled) {
-      out += f.name + " " + number(*sampled) + "\n";
+      out += name + " " + number(*sampled) + "\n";
     } else if (f.kind == Kind::histogram) {
-      writeHistogram(out, f, sums);
+      writeHistogram(out, f, name, sums);
     } else if (f.kind == Kind::setGauge) {
-      out += f.name + labelText(f.fixedLabels) + " " +
+      out += name + labelText(f.fixedLabels) + " " +
              std::to_string(f.value->load(std::memory_order_relaxed)) + "\n";
     } else {
-      writeLabelled(out, f, sums);
+      writeLabelled(out, f, name, sums);
     }
   }
   return out;

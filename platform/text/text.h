@@ -55,6 +55,8 @@ std::string_view Trim(std::string_view s, std::string_view cutset = " \t");
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 /// Whether `c` is an ASCII letter.
 inline bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+/// Whether `c` is an upper-case ASCII letter.
+inline bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // ---- Host and port ----
 

@@ -81,7 +81,7 @@ std::vector<env::Row> Settings(const PortSetting& listenPort) {
       DbPort.Describe(),
       DbRequired.Describe(),
       listenPort.Describe(),
-      UserDataUrl.Describe(UserDataEndpoint("$" + std::string(Host.name))),
+      UserDataUrl.Describe(UserDataEndpoint("$" + env::Variable(Host.name))),
       ReadHeaderTimeout.Describe(),
       IdleTimeout.Describe(),
       MaxWorkers.Describe(),

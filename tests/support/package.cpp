@@ -17,8 +17,12 @@ PackagedBuild::PackagedBuild(const BuildTree& tree) : prefix_(scratch_.Path() / 
                       "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
                      {}, 180s);
   std::error_code missing;
+  // The same run makes the framework's dev package beside the service's.
   for (const auto& entry : fs::directory_iterator(out, missing)) {
-    if (entry.path().extension() == ".deb") deb_ = entry.path();
+    if (entry.path().extension() != ".deb") continue;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("talvero-api_")) deb_ = entry.path();
+    if (name.starts_with("talvero-api-dev_")) devDeb_ = entry.path();
   }
 }
 

@@ -26,13 +26,16 @@ class PackagedBuild {
   const Outcome& Pack() const { return pack_; }
   // The install's prefix, <scratch>/usr.
   const std::filesystem::path& Prefix() const { return prefix_; }
-  // The .deb that cpack made; empty when it made none.
+  // The service's .deb that cpack made; empty when it made none.
   const std::filesystem::path& Deb() const { return deb_; }
+  // The framework's dev .deb that the same run made beside it; empty when it made none.
+  const std::filesystem::path& DevDeb() const { return devDeb_; }
 
  private:
   ScratchDir scratch_;
   std::filesystem::path prefix_;
   std::filesystem::path deb_;
+  std::filesystem::path devDeb_;
   Outcome install_;
   Outcome pack_;
 };
