@@ -69,6 +69,9 @@ set_tests_properties(rollout_e2e_test PROPERTIES RUN_SERIAL TRUE LABELS load)
 talvero_test(example_e2e_test support_client support_peer support_ports support_service)
 target_compile_definitions(example_e2e_test PRIVATE TALVERO_EXAMPLE_BINARY="$<TARGET_FILE:talvero-example>")
 add_dependencies(example_e2e_test talvero-example)
+talvero_test(example_api_e2e_test platform_json support_client support_mariadb support_peer support_service)
+target_compile_definitions(example_api_e2e_test PRIVATE TALVERO_EXAMPLE_BINARY="$<TARGET_FILE:talvero-example>")
+add_dependencies(example_api_e2e_test talvero-example)
 # The guide's code blocks against the sources they are taken from (docs/guide.md).
 talvero_test(guide_test)
 # The maps the docs draw of the code: docs/server.md against platform/server, the README against the

@@ -195,10 +195,10 @@ int main() {
   storeUrl = platform::lifecycle::Checked(storeUrlSetting.Read());
   platform::lifecycle::Checked(src::lib::curl::CheckSettings());
   const int port = platform::lifecycle::Checked(portSetting.Read());
-
-  // The server serves with the handler it is given: a multiplexer of main's own, whose one
-  // entry handler covers every path.
   const notes::Routes api(openApi());
+
+  // The server serves with the handler it is given: a multiplexer of main's own, whose entry
+  // handler covers every path but those under /api/, which the notes in the database take.
   platform::http::Multiplexer mux;
   mux.Handle("/", serveEntry);
   mux.Handle("/api/", [&api](ResponseWriter& w, Request& r) {
