@@ -39,15 +39,19 @@ std::set<std::string> filesUnder(const fs::path& root) {
   return files;
 }
 
-// examples/shelf configured in `build` against the framework under `prefix`, and built: the
-// first step that failed, or the build's outcome.
-Outcome buildShelf(const fs::path& prefix, const fs::path& build) {
+// The example service in `examples/<name>` configured in `build` against the framework under
+// `prefix`, and built: the first step that failed, or the build's outcome.
+Outcome buildExample(const std::string& name, const fs::path& prefix, const fs::path& build) {
   Outcome configured = RunCommand(
-      TALVERO_CMAKE, {"-S", TALVERO_SOURCE_DIR "/examples/shelf", "-B", build.string(),
+      TALVERO_CMAKE, {"-S", TALVERO_SOURCE_DIR "/examples/" + name, "-B", build.string(),
                       "-DCMAKE_PREFIX_PATH=" + prefix.string(),
                       "-DCMAKE_CXX_COMPILER=" TALVERO_CXX_COMPILER, "-DCMAKE_BUILD_TYPE=Release"});
   if (configured.exitCode != 0) return configured;
   return RunCommand(TALVERO_CMAKE, {"--build", build.string(), "-j2"}, {}, 300s);
+}
+
+Outcome buildShelf(const fs::path& prefix, const fs::path& build) {
+  return buildExample("shelf", prefix, build);
 }
 
 #define ASSERT_RAN(outcome) \
@@ -141,6 +145,21 @@ TEST_F(Development, TheServicesOwnTestRunsOnTheTestkit) {
       RunCommand((scratch_->Path() / "shelf" / "talvero-shelf-test").string(), {});
   EXPECT_EQ(tested.exitCode, 0) << tested.failure << tested.out << tested.err;
   EXPECT_NE(tested.out.find("[  PASSED  ] 1 test."), std::string::npos) << tested.out;
+}
+
+// examples/notes, built on the install alone, passes the whole end-to-end test of the copy that
+// this tree builds: its notes in MariaDB, statuses, methods, JSON bodies and outbound calls.
+TEST_F(Development, TheExampleServiceBuiltOutOfTreePassesItsEndToEndTest) {
+  ASSERT_RAN(install_);
+  const fs::path build = scratch_->Path() / "notes";
+  const Outcome built = buildExample("notes", prefix(), build);
+  ASSERT_RAN(built);
+  const std::string binary = (build / "talvero-example").string();
+  const Outcome tested = RunCommand(TALVERO_EXAMPLE_API_TEST, {},
+                                    {"TALVERO_EXAMPLE_BINARY_UNDER_TEST=" + binary}, 300s);
+  EXPECT_EQ(tested.exitCode, 0) << tested.failure << tested.out << tested.err;
+  EXPECT_NE(tested.out.find("example under test: " + binary), std::string::npos) << tested.out;
+  EXPECT_NE(tested.out.find("[  PASSED  ]"), std::string::npos) << tested.out;
 }
 
 TEST_F(Development, AFrameworkSettingThatDoesNotParseIsRefusedUnderTheServicesName) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,15 @@ using tests::support::Reply;
 using tests::support::Respond;
 using tests::support::Response;
 using tests::support::Service;
+
+// The binary under test: this tree's, or another build of the same sources that the variable
+// names (the one built out of the tree on the framework's install).
+const std::string binary = [] {
+  const char* other = std::getenv("TALVERO_EXAMPLE_BINARY_UNDER_TEST");
+  std::string chosen = other != nullptr && *other != '\0' ? other : TALVERO_EXAMPLE_BINARY;
+  std::printf("example under test: %s\n", chosen.c_str());
+  return chosen;
+}();
 
 auto* const env =
     tests::support::AddMariaDBEnvironment(TALVERO_SOURCE_DIR, "", {"notes_example", ""});
@@ -61,7 +72,7 @@ class ExampleApi : public ::testing::Test {
   // The real binary on the test's database and people service.
   static std::unique_ptr<Service> start() {
     return std::make_unique<Service>(
-        TALVERO_EXAMPLE_BINARY,
+        binary,
         std::vector<std::string>{"TALVERO_EXAMPLE_DSN=" + env->Server().DataSourceName(),
                                  "TALVERO_EXAMPLE_PEOPLE_URL=" + people_->Url(""),
                                  "TALVERO_DB_POOL_ACQUIRE_TIMEOUT=2"},
@@ -237,7 +248,7 @@ TEST_F(ExampleApi, TheAuthorComesFromThePeopleServiceByItsWholeAnswer) {
 TEST(ExampleApiDatabase, StoppedThenStartedAgain) {
   Peer people(person);
   Service service(
-      TALVERO_EXAMPLE_BINARY,
+      binary,
       {"TALVERO_EXAMPLE_DSN=" + env->Server().DataSourceName(),
        "TALVERO_EXAMPLE_PEOPLE_URL=" + people.Url(""), "TALVERO_DB_POOL_ACQUIRE_TIMEOUT=2"},
       "TALVERO_EXAMPLE_PORT");
@@ -262,7 +273,7 @@ TEST(ExampleApiDatabase, StoppedThenStartedAgain) {
 
 // Without a database, /api answers 503 and the rest of the service serves as before.
 TEST(ExampleApiDatabase, NoneConfigured) {
-  Service service(TALVERO_EXAMPLE_BINARY, {}, "TALVERO_EXAMPLE_PORT");
+  Service service(binary, {}, "TALVERO_EXAMPLE_PORT");
   ASSERT_TRUE(service.Ready()) << service.Failure();
   auto answer = tests::support::RoundTripOnce(
       service.Port(), "GET /api/notes/1 HTTP/1.1\r\nHost: x\r\nX-Caller: ana\r\n\r\n");

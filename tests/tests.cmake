@@ -92,6 +92,8 @@ if(NOT TALVERO_SANITIZE)
   talvero_test(development_test support_client support_command support_package support_service)
   target_compile_definitions(development_test PRIVATE TALVERO_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TALVERO_CMAKE="${CMAKE_COMMAND}" TALVERO_CPACK="${CMAKE_CPACK_COMMAND}"
-    TALVERO_CXX_COMPILER="${CMAKE_CXX_COMPILER}")
+    TALVERO_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+    TALVERO_EXAMPLE_API_TEST="$<TARGET_FILE:example_api_e2e_test>")
+  add_dependencies(development_test example_api_e2e_test)
   set_tests_properties(development_test PROPERTIES LABELS package)
 endif()

@@ -1,4 +1,4 @@
-#include "examples/notes/api.h"
+#include "api.h"
 
 #include <charconv>
 #include <cstdint>

@@ -10,12 +10,12 @@
 #include <map>
 #include <string>
 
+#include "api.h"
 #include "core/errorHandler/errorHandler.h"
 #include "core/request/request.h"
 #include "core/response/response.h"
 #include "core/router/router.h"
 #include "core/scope/scope.h"
-#include "examples/notes/api.h"
 #include "platform/env/env.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
