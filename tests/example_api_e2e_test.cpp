@@ -247,11 +247,11 @@ TEST_F(ExampleApi, TheAuthorComesFromThePeopleServiceByItsWholeAnswer) {
 // back, on sessions the pool opens anew.
 TEST(ExampleApiDatabase, StoppedThenStartedAgain) {
   Peer people(person);
-  Service service(
-      binary,
-      {"TALVERO_EXAMPLE_DSN=" + env->Server().DataSourceName(),
-       "TALVERO_EXAMPLE_PEOPLE_URL=" + people.Url(""), "TALVERO_DB_POOL_ACQUIRE_TIMEOUT=2"},
-      "TALVERO_EXAMPLE_PORT");
+  Service service(binary,
+                  {"TALVERO_EXAMPLE_DSN=" + env->Server().DataSourceName(),
+                   "TALVERO_EXAMPLE_PEOPLE_URL=" + people.Url(""),
+                   "TALVERO_DB_POOL_ACQUIRE_TIMEOUT=2", "TALVERO_ADMIN_ADDR=127.0.0.1:0"},
+                  "TALVERO_EXAMPLE_PORT");
   ASSERT_TRUE(service.Ready()) << service.Failure();
   auto post = [&service] {
     const std::string body = R"({"text":"t","author":"ana"})";
@@ -260,14 +260,24 @@ TEST(ExampleApiDatabase, StoppedThenStartedAgain) {
                             std::to_string(body.size()) + "\r\n\r\n" + body);
     return answer ? *answer : Response{};
   };
+  const int admin = tests::support::AdminPort(service.Program());
+  ASSERT_GT(admin, 0) << service.Stderr();
+  auto ready = [admin] {
+    auto answer = tests::support::RoundTripOnce(admin, "GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+    return answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+  };
   EXPECT_EQ(post().status, 201);
+  EXPECT_EQ(ready(), "200 ok\n");
   ASSERT_TRUE(env->Server().Stop());
   const Response down = post();
   EXPECT_EQ(down.status, 503) << down.raw;
   EXPECT_EQ(down.body, errorList("", "the notes database is unavailable"));
   EXPECT_TRUE(service.Program().WaitForStderr("notes: the database failed: ", 10s));
+  const std::string unready = ready();
+  EXPECT_EQ(unready.rfind("503 notes database unreachable: ", 0), 0u) << unready;
   ASSERT_TRUE(env->Server().Start());
   EXPECT_EQ(post().status, 201);
+  EXPECT_EQ(ready(), "200 ok\n");
   EXPECT_EQ(service.Stderr().find(env->Server().Password()), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api.h"
+#include "core/admin/admin.h"
 #include "core/errorHandler/errorHandler.h"
 #include "core/request/request.h"
 #include "core/response/response.h"
@@ -195,7 +196,16 @@ int main() {
   storeUrl = platform::lifecycle::Checked(storeUrlSetting.Read());
   platform::lifecycle::Checked(src::lib::curl::CheckSettings());
   const int port = platform::lifecycle::Checked(portSetting.Read());
-  const notes::Routes api(openApi());
+  notes::Api parts = openApi();
+  // /readyz, on the admin listener that TALVERO_ADMIN_ADDR opens, tells whether the notes
+  // database answers now: 503 "notes database unreachable: <reason>" while it does not.
+  core::admin::SetReadinessChecks({{"notes database unreachable", [db = parts.db] {
+                                      return db ? db->Check() : platform::result::Status();
+                                    }}});
+  core::admin::Listener admin;
+  platform::lifecycle::Checked(
+      admin.Listen(platform::lifecycle::Checked(core::admin::Address.Read())));
+  const notes::Routes api(std::move(parts));
 
   // The server serves with the handler it is given: a multiplexer of main's own, whose entry
   // handler covers every path but those under /api/, which the notes in the database take.
@@ -207,6 +217,9 @@ int main() {
   });
   platform::server::Server server([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
   platform::lifecycle::Listen(server, port);
+  platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
+  platform::lifecycle::OnShutdownEnd([&admin] { admin.Stop(); });
+  admin.Start();
   platform::lifecycle::Serve(server);
 }
 // [/guide:main]
