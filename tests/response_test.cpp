@@ -560,14 +560,14 @@ TEST(Holders, AScopeUnbindsBothWhenItsRequestEnds) {
     SCOPED_TRACE(ending);
     bool boundInside = false;
     bool unsetAfter = false;
-    std::thread server([&] {
+    std::thread server([&, fails = throws] {
       try {
         Recorder w;
         Request r;
         r.method = "PATCH";
         core::scope::RequestScope scope(w, r);
         boundInside = core::request::Method() == "PATCH";
-        if (throws) throw std::runtime_error("handler failed");
+        if (fails) throw std::runtime_error("handler failed");
       } catch (const std::runtime_error&) {
       }
       unsetAfter = holdersUnset();
