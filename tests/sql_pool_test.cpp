@@ -346,6 +346,28 @@ TEST(Pool, AStatementPastItsLimitIsInterruptedAndTheSessionServesOn) {
   EXPECT_EQ((*next)[0].Get<std::int64_t>("n").value_or(0), 42);
 }
 
+// One borrower's limit holds on its session alone, and the pool's comes back with the session.
+TEST(Pool, ABorrowersOwnStatementLimitHoldsUntilTheSessionGoesBack) {
+  auto pool = makePool({.size = 1});
+  auto limitNow = [](Conn& conn) {
+    auto rows = conn.Query("SELECT @@max_statement_time AS t");
+    return rows ? (*rows)[0].Get<double>("t").value_or(-1) : -2;
+  };
+  {
+    Result<Conn> conn = pool->Acquire();
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->LimitStatements(std::chrono::milliseconds(200)));
+    EXPECT_EQ(limitNow(*conn), 0.2);
+    Result<std::vector<Row>> slow = conn->Query("SELECT SLEEP(10)");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.code(), platform::sql::codes::StatementTimedOut) << slow.error();
+  }
+  Result<Conn> again = pool->Acquire();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(limitNow(*again), 0.0) << "the borrower's limit outlived its borrow";
+  EXPECT_EQ(pool->Counts().replaced, 0u);
+}
+
 TEST(Pool, ErrorsNeverHoldThePassword) {
   const std::string secret = "Pw-never-shown-9";
   const std::string dsn = "hml:" + secret +

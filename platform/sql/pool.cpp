@@ -132,6 +132,10 @@ Result<std::unique_ptr<Session>> borrow(PoolState& pool) {
 }
 
 void giveBack(PoolState& pool, std::unique_ptr<Session> session) {
+  if (session->ownLimit && !session->lost) {
+    server::BlockingScope blocking;
+    session->lost = !runCommand(*session, statementLimit(pool.options.statementTimeout));
+  }
   if (session->lost) {
     session.reset();
     forget(pool, true);
@@ -162,6 +166,13 @@ Conn::Conn(Conn&& other) noexcept
 Status Conn::Ping() {
   server::BlockingScope blocking;
   return pingSession(*session_);
+}
+
+Status Conn::LimitStatements(std::chrono::milliseconds limit) {
+  server::BlockingScope blocking;
+  Status set = runCommand(*session_, statementLimit(limit));
+  if (set) session_->ownLimit = limit != pool_->options.statementTimeout;
+  return set;
 }
 
 std::uint64_t Conn::SessionId() const { return mysql_thread_id(session_->mysql); }

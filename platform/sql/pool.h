@@ -232,6 +232,11 @@ class Conn : public Statements {
 
   /// Checks that the server answers on this session.
   result::Status Ping();
+  /// Bounds each statement on this session from now on to `limit` (0: no bound) instead of the
+  /// pool's statement limit, for a call that needs a shorter or a longer one; a statement past
+  /// it fails with codes::StatementTimedOut. The pool's limit is set again when the session
+  /// goes back, and a session where that fails is closed instead.
+  result::Status LimitStatements(std::chrono::milliseconds limit);
   /// The server's id of this session (what KILL takes).
   std::uint64_t SessionId() const;
 

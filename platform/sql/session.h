@@ -27,6 +27,8 @@ struct Session {
   std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();
   // Set once a call failed with the session itself gone; such a session is closed, not lent.
   bool lost = false;
+  // Set while the session's statement limit is one a borrower chose, not the pool's.
+  bool ownLimit = false;
 };
 
 // Runs `sql` as a prepared statement with `params` bound, and reads every row.
