@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/metrics.h"
 #include "support/mariadb.h"
+#include "support/samples.h"
 
 namespace {
 
@@ -366,6 +368,29 @@ TEST(Pool, ABorrowersOwnStatementLimitHoldsUntilTheSessionGoesBack) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(limitNow(*again), 0.0) << "the borrower's limit outlived its borrow";
   EXPECT_EQ(pool->Counts().replaced, 0u);
+}
+
+// The metrics page shows the pools' connections as they stand and their waits, time-outs and
+// replacements as totals that never fall, also once a pool is gone.
+TEST(Pool, ItsCountsAreOnTheMetricsPage) {
+  using tests::support::Sample;
+  auto page = [] { return tests::support::ParseSamples(platform::metrics::Text()); };
+  const auto before = page();
+  {
+    auto pool = makePool({.size = 1, .acquireTimeout = std::chrono::milliseconds(50)});
+    Result<Conn> held = pool->Acquire();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_FALSE(pool->Acquire());  // waits, then gives up
+    const auto lent = page();
+    EXPECT_EQ(Sample(lent, "talvero_db_pool_connections_open"), 1);
+    EXPECT_EQ(Sample(lent, "talvero_db_pool_connections_in_use"), 1);
+    EXPECT_EQ(Sample(lent, "talvero_db_pool_connections_idle"), 0);
+  }
+  const auto after = page();
+  EXPECT_EQ(Sample(after, "talvero_db_pool_connections_open"), 0);
+  for (const char* total : {"talvero_db_pool_waits_total", "talvero_db_pool_timeouts_total"}) {
+    EXPECT_EQ(Sample(after, total) - Sample(before, total), 1) << total;
+  }
 }
 
 TEST(Pool, ErrorsNeverHoldThePassword) {

@@ -7,7 +7,7 @@ talvero_test(response_test core_response core_request core_scope core_errorHandl
 talvero_test(form_test platform_form)
 talvero_test(auth_test src_auth platform_server support_logs support_server)
 talvero_test(database_test core_database support_mariadb support_ports)
-talvero_test(sql_pool_test platform_sql support_mariadb)
+talvero_test(sql_pool_test platform_metrics platform_sql support_mariadb support_samples)
 talvero_test(curl_request_test src_curl support_curl_fixture support_peer)
 talvero_test(curl_redirect_test src_curl support_curl_fixture support_peer)
 talvero_test(curl_gzip_test src_curl support_curl_fixture support_peer)

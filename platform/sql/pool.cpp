@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
+#include "platform/metrics/metrics.h"
 #include "platform/server/server.h"
 #include "platform/sql/mysql.h"
 #include "platform/sql/session.h"
@@ -19,7 +21,10 @@ using result::Status;
 using Clock = std::chrono::steady_clock;
 
 struct PoolState {
-  PoolState(MysqlConfig c, PoolOptions o) : config(std::move(c)), options(o) {}
+  PoolState(MysqlConfig c, PoolOptions o);
+  ~PoolState();
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
 
   const MysqlConfig config;
   const PoolOptions options;
@@ -35,6 +40,56 @@ struct PoolState {
 };
 
 namespace {
+
+PoolCounts countsOf(const PoolState& pool) {
+  std::lock_guard lock(pool.mu);
+  return {pool.open,  pool.idle.size(), pool.open - pool.idle.size(),
+          pool.waits, pool.timeouts,    pool.replaced};
+}
+
+// The pools alive and the counts of those gone, for the metrics page: a pool's counts are read
+// under this lock, and a pool that ends adds its totals here under it, so that no total the page
+// shows ever falls.
+struct LivePools {
+  std::mutex mu;
+  std::vector<const PoolState*> pools;
+  PoolCounts ended;  // waits, timeouts and replaced of the pools gone; the rest stays 0
+};
+
+LivePools& livePools() {
+  static LivePools live;
+  return live;
+}
+
+// The counts of every pool, those gone included, as `pick` takes one from them.
+template <auto pick>
+std::optional<double> sumOfPools() {
+  LivePools& live = livePools();
+  std::lock_guard lock(live.mu);
+  double sum = static_cast<double>(live.ended.*pick);
+  for (const PoolState* pool : live.pools) sum += static_cast<double>(countsOf(*pool).*pick);
+  return sum;
+}
+
+// The pools' families, registered with the first pool, so that a program without one shows none.
+void registerPoolFamilies() {
+  using metrics::Sampled;
+  static const Sampled families[] = {
+      {"talvero_db_pool_connections_open", "database connections open, lent or idle",
+       Sampled::Type::gauge, sumOfPools<&PoolCounts::open>},
+      {"talvero_db_pool_connections_idle", "database connections open and not lent",
+       Sampled::Type::gauge, sumOfPools<&PoolCounts::idle>},
+      {"talvero_db_pool_connections_in_use", "database connections lent", Sampled::Type::gauge,
+       sumOfPools<&PoolCounts::inUse>},
+      {"talvero_db_pool_waits_total", "borrows that waited for a free database connection",
+       Sampled::Type::counter, sumOfPools<&PoolCounts::waits>},
+      {"talvero_db_pool_timeouts_total", "borrows that gave up waiting for a database connection",
+       Sampled::Type::counter, sumOfPools<&PoolCounts::timeouts>},
+      {"talvero_db_pool_replaced_total", "database connections closed because they failed",
+       Sampled::Type::counter, sumOfPools<&PoolCounts::replaced>},
+  };
+  (void)families;
+}
 
 // Seconds as a decimal number ("0.25", "5"), written without the locale's decimal point.
 std::string seconds(std::chrono::milliseconds limit) {
@@ -151,6 +206,23 @@ void giveBack(PoolState& pool, std::unique_ptr<Session> session) {
 
 }  // namespace
 
+PoolState::PoolState(MysqlConfig c, PoolOptions o) : config(std::move(c)), options(o) {
+  registerPoolFamilies();
+  LivePools& live = livePools();
+  std::lock_guard lock(live.mu);
+  live.pools.push_back(this);
+}
+
+PoolState::~PoolState() {
+  const PoolCounts last = countsOf(*this);
+  LivePools& live = livePools();
+  std::lock_guard lock(live.mu);
+  live.ended.waits += last.waits;
+  live.ended.timeouts += last.timeouts;
+  live.ended.replaced += last.replaced;
+  live.pools.erase(std::find(live.pools.begin(), live.pools.end(), this));
+}
+
 // ---- Conn ---------------------------------------------------------------------------------
 
 Conn::Conn(std::shared_ptr<PoolState> pool, std::unique_ptr<Session> session)
@@ -261,11 +333,7 @@ Status Pool::Check() {
   return conn->Ping();
 }
 
-PoolCounts Pool::Counts() const {
-  std::lock_guard lock(state_->mu);
-  return {state_->open,  state_->idle.size(), state_->open - state_->idle.size(),
-          state_->waits, state_->timeouts,    state_->replaced};
-}
+PoolCounts Pool::Counts() const { return countsOf(*state_); }
 
 Result<std::vector<Row>> Pool::query(std::string_view sql, std::vector<Value> params) {
   Result<Conn> conn = Acquire();
