@@ -177,10 +177,7 @@ int main(int argc, char** argv) {
   }
   platform::lifecycle::Listen(server, port);
   reportDatabase();
-  // Readiness turns 503 the moment a shutdown begins, so that a load balancer stops sending.
-  platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
-  // The admin listener answers all through the drain; it is stopped and joined once it is over.
-  platform::lifecycle::OnShutdownEnd([&admin] { admin.Stop(); });
-  admin.Start();
+  // Readiness turns 503 the moment a shutdown begins; the listener answers through the drain.
+  admin.StartWithShutdown();
   platform::lifecycle::Serve(server);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/database/database.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/text/text.h"
@@ -131,6 +132,12 @@ void Listener::Stop() {
   server_->Shutdown();
   if (serving_.joinable()) serving_.join();
   server_.reset();
+}
+
+void Listener::StartWithShutdown() {
+  platform::lifecycle::OnShutdownBegin(MarkShuttingDown);
+  platform::lifecycle::OnShutdownEnd([this] { Stop(); });
+  Start();
 }
 
 int Listener::Port() const { return server_ ? server_->Port() : 0; }

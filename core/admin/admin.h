@@ -48,6 +48,12 @@ class Listener {
   /// reached. Does nothing when the listener is off.
   void Start();
 
+  /// Start, tied to the process's stop (platform/lifecycle): readiness answers "shutting down"
+  /// the moment a shutdown begins, so that a load balancer stops sending first, and the listener
+  /// answers all through the drain and is stopped once the drain is over. Call as Start, from
+  /// main's thread once lifecycle's Listen has opened the service's port.
+  void StartWithShutdown();
+
   /// Closes the listener and its connections and joins its threads: once it returns, the port
   /// refuses connections. Call once the service's drain is over, so that readiness answers
   /// "shutting down" all through it. Does nothing when the listener is off or stopped already.

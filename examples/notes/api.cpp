@@ -41,22 +41,25 @@ void send(ResponseWriter& w, int status, const platform::json::Writable& body,
   }
 }
 
-// An error list of one item, answered with `status`.
+// An error list of one invalid parameter, answered with `status`.
 void refuse(ResponseWriter& w, int status, const std::string& parameter,
             const std::string& message) {
   Errors errors;
-  if (parameter.empty()) {
-    errors.InternalError(message);
-  } else {
-    errors.InvalidParameter(parameter, message);
-  }
+  errors.InvalidParameter(parameter, message);
+  send(w, status, errors);
+}
+
+// An error list of one internal error, answered with `status`: the fault is not the client's.
+void fail(ResponseWriter& w, int status, const std::string& message) {
+  Errors errors;
+  errors.InternalError(message);
   send(w, status, errors);
 }
 
 // The database failed: the cause goes to the log, the client learns only that.
 void databaseFailed(ResponseWriter& w, const std::string& cause) {
   platform::log::Print(platform::log::Priority::error, "notes: the database failed: " + cause);
-  refuse(w, 503, "", "the notes database is unavailable");
+  fail(w, 503, "the notes database is unavailable");
 }
 
 // [guide:api-caller]
@@ -103,6 +106,15 @@ platform::json::Record describe(NewNote& note) {
 }
 // [/guide:api-record]
 
+// Note `id` as it is answered.
+Value noteJson(std::int64_t id, const NewNote& note) {
+  return Value::Object({{"id", id},
+                        {"text", note.text},
+                        {"author", note.author},
+                        {"priority", note.priority},
+                        {"done", note.done}});
+}
+
 // The note as answered, from its row.
 platform::result::Result<Value> noteOf(const platform::sql::Row& row) {
   auto id = row.Get<std::int64_t>("id");
@@ -113,19 +125,14 @@ platform::result::Result<Value> noteOf(const platform::sql::Row& row) {
   if (!id || !text || !author || !priority || !done) {
     return platform::result::Fail("a note's row is not as the notes table holds it");
   }
-  return Value::Object({{"id", *id},
-                        {"text", *text},
-                        {"author", *author},
-                        {"priority", *priority},
-                        {"done", *done != 0}});
+  return noteJson(*id,
+                  {.text = *text, .author = *author, .priority = *priority, .done = *done != 0});
 }
 
-// The row of note `digits`: none when there is no such note; a failure of the database.
+// The row of note `id`: none when there is no such note; a failure of the database.
 platform::result::Result<std::optional<platform::sql::Row>> findNote(platform::sql::Pool& db,
-                                                                     const std::string& digits) {
-  const std::optional<std::int64_t> id = noteId(digits);
-  if (!id) return std::optional<platform::sql::Row>();
-  auto rows = db.Query("SELECT id, text, author, priority, done FROM notes WHERE id = ?", *id);
+                                                                     std::int64_t id) {
+  auto rows = db.Query("SELECT id, text, author, priority, done FROM notes WHERE id = ?", id);
   if (!rows) return rows.failure();
   if (rows->empty()) return std::optional<platform::sql::Row>();
   return std::optional<platform::sql::Row>(std::move(rows->front()));
@@ -152,19 +159,15 @@ void Create(const Api& api, ResponseWriter& w, Request& r) {
   if (!stored) return databaseFailed(w, stored.error());
   const auto id = static_cast<std::int64_t>(stored->lastInsertId);
   const std::string location = "/api/notes/" + std::to_string(id);
-  send(w, 201,
-       Value::Object({{"id", id},
-                      {"text", note.text},
-                      {"author", note.author},
-                      {"priority", note.priority},
-                      {"done", note.done}}),
-       {{"Location", location}});
+  send(w, 201, noteJson(id, note), {{"Location", location}});
 }
 // [/guide:api-create]
 
 // GET or HEAD /api/notes/<id>.
 void Show(const Api& api, ResponseWriter& w, const Vars& vars) {
-  auto found = findNote(*api.db, vars[1]);
+  const std::optional<std::int64_t> id = noteId(vars[1]);
+  if (!id) return noSuchNote(w);
+  auto found = findNote(*api.db, *id);
   if (!found) return databaseFailed(w, found.error());
   if (!*found) return noSuchNote(w);
   auto note = noteOf(**found);
@@ -186,7 +189,9 @@ void Remove(const Api& api, ResponseWriter& w, const Vars& vars) {
 // GET /api/notes/<id>/author: the note's author as the people service knows them. The author's
 // name is one segment of the people service's path, whatever bytes it holds.
 void Author(const Api& api, ResponseWriter& w, Request& r, const Vars& vars) {
-  auto found = findNote(*api.db, vars[1]);
+  const std::optional<std::int64_t> id = noteId(vars[1]);
+  if (!id) return noSuchNote(w);
+  auto found = findNote(*api.db, *id);
   if (!found) return databaseFailed(w, found.error());
   if (!*found) return noSuchNote(w);
   const std::string author = (*found)->Get<std::string>("author").value_or("");
@@ -200,18 +205,19 @@ void Author(const Api& api, ResponseWriter& w, Request& r, const Vars& vars) {
   if (!answer) {
     platform::log::Print(platform::log::Priority::error,
                          "notes: the people service failed: " + answer.error());
-    return refuse(w, 502, "", "the people service did not answer");
+    return fail(w, 502, "the people service did not answer");
   }
-  if (answer->status == 404)
+  if (answer->status == 404) {
     return refuse(w, 404, "author", "the people service knows no " + author);
+  }
   auto person = platform::json::Parse(answer->body);
   if (answer->status != 200 || !person) {
     platform::log::Print(platform::log::Priority::error, "notes: the people service answered " +
                                                              std::to_string(answer->status) +
                                                              (person ? "" : " without JSON"));
-    return refuse(w, 502, "", "the people service failed");
+    return fail(w, 502, "the people service failed");
   }
-  send(w, 200, Value::Object({{"note", *noteId(vars[1])}, {"author", *person}}));
+  send(w, 200, Value::Object({{"note", *id}, {"author", *person}}));
 }
 // [/guide:api-call]
 
@@ -261,7 +267,7 @@ Routes::Routes(Api api) : api_(std::move(api)), table_(table(api_)) {}
 
 // [guide:api-entry]
 void Routes::Serve(ResponseWriter& w, Request& r) const {
-  if (!api_.db) return refuse(w, 503, "", "no notes database is configured");
+  if (!api_.db) return fail(w, 503, "no notes database is configured");
   if (table_.Dispatch(w, r) == core::router::Routes::Outcome::unmatched) {
     refuse(w, 404, "path", "no route takes " + r.method + " on this path");
   }

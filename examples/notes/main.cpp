@@ -217,9 +217,7 @@ int main() {
   });
   platform::server::Server server([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
   platform::lifecycle::Listen(server, port);
-  platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
-  platform::lifecycle::OnShutdownEnd([&admin] { admin.Stop(); });
-  admin.Start();
+  admin.StartWithShutdown();
   platform::lifecycle::Serve(server);
 }
 // [/guide:main]

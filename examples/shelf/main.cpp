@@ -92,8 +92,6 @@ int main() {
   mux.Handle("/", serveEntry);
   platform::server::Server server([&mux](ResponseWriter& w, Request& r) { mux.Serve(w, r); });
   platform::lifecycle::Listen(server, port);
-  platform::lifecycle::OnShutdownBegin(core::admin::MarkShuttingDown);
-  platform::lifecycle::OnShutdownEnd([&admin] { admin.Stop(); });
-  admin.Start();
+  admin.StartWithShutdown();
   platform::lifecycle::Serve(server);
 }

@@ -94,9 +94,10 @@ bool refuseNewHandshakes(int listenFd) {
   constexpr std::uint32_t tcpFlagsOffset = 13;
   constexpr std::uint32_t syn = 0x02;
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, tcpFlagsOffset),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, syn, 0, 1), BPF_STMT(BPF_RET | BPF_K, 0),  // drop
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // keep the whole packet
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, tcpFlagsOffset),  // the TCP header's flags
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, syn, 0, 1),     // SYN set: the next, else the last
+      BPF_STMT(BPF_RET | BPF_K, 0),                        // drop
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),               // keep the whole packet
   };
   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
   return ::setsockopt(listenFd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
